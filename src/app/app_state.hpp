@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/app_error.hpp"
+#include "app/guarded.hpp"
+#include "app/saved_session.hpp"
+#include "store/local_store.hpp"
+
+namespace vorn {
+
+// The one piece of state the shell manages for the life of the process. Every mutable
+// field has its own mutex; nobody holds two at once or one across a wait.
+struct AppState {
+    explicit AppState(std::string built_in_base_url)
+        : default_base_url(built_in_base_url), base_url(std::move(built_in_base_url)) {}
+
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    const std::string default_base_url;
+    Guarded<std::optional<std::filesystem::path>> db_path;
+    Guarded<std::optional<std::filesystem::path>> session_path_value;
+    Guarded<std::optional<std::filesystem::path>> settings_path_value;
+    Guarded<std::optional<SavedSession>> session;
+    Guarded<std::string> base_url;
+
+    // A freshly opened connection, owned by the caller; "db not initialized" before start-up.
+    Result<LocalStore> db() const;
+    Result<std::filesystem::path> session_path() const;
+    Result<std::filesystem::path> settings_path() const;
+};
+
+// Fills the state from the data directory: creates it, creates or migrates "vorn.db",
+// loads "session.json" and "settings.json".
+Result<void> init_paths(AppState& state, const std::filesystem::path& data_dir);
+
+}  // namespace vorn

@@ -1,0 +1,278 @@
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "json/json_value.hpp"
+#include "json/json_writer.hpp"
+
+namespace vorn::json {
+namespace {
+
+// Walks the input for the parser and remembers how far it has read, so that each
+// event can be given a position in the source.
+class TrackingIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    TrackingIterator() = default;
+    TrackingIterator(const char* current, const char* base, std::size_t* consumed)
+        : current_(current), base_(base), consumed_(consumed) {}
+
+    reference operator*() const { return *current_; }
+    TrackingIterator& operator++() {
+        ++current_;
+        if (consumed_ != nullptr) *consumed_ = static_cast<std::size_t>(current_ - base_);
+        return *this;
+    }
+    TrackingIterator operator++(int) {
+        TrackingIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const TrackingIterator& other) const { return current_ == other.current_; }
+
+private:
+    const char* current_ = nullptr;
+    const char* base_ = nullptr;
+    std::size_t* consumed_ = nullptr;
+};
+
+bool is_number_char(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+class TreeBuilder {
+public:
+    using json = nlohmann::json;
+
+    TreeBuilder(std::string_view source, const std::size_t* consumed, RepeatedKeys repeated)
+        : source_(source), consumed_(consumed), repeated_(repeated) {}
+
+    bool null() { return put(Value{}); }
+    bool boolean(bool b) {
+        Value v;
+        v.type = Type::Boolean;
+        v.boolean = b;
+        return put(std::move(v));
+    }
+    bool number_integer(json::number_integer_t n) {
+        Value v;
+        v.type = Type::Integer;
+        v.negative = n < 0;
+        v.signed_value = n;
+        if (n >= 0) v.unsigned_value = static_cast<std::uint64_t>(n);
+        return put_number(std::move(v));
+    }
+    bool number_unsigned(json::number_unsigned_t n) {
+        Value v;
+        v.type = Type::Integer;
+        v.unsigned_value = n;
+        v.signed_value = static_cast<std::int64_t>(n);  // meaningful only when it fits
+        return put_number(std::move(v));
+    }
+    bool number_float(json::number_float_t, const json::string_t& raw) {
+        Value v;
+        v.type = Type::Number;
+        v.text = raw;
+        return put_number(std::move(v));
+    }
+    bool string(json::string_t& s) {
+        Value v;
+        v.type = Type::String;
+        v.text = std::move(s);
+        return put(std::move(v));
+    }
+    bool binary(json::binary_t&) { return false; }
+    bool start_object(std::size_t) {
+        Value v;
+        v.type = Type::Object;
+        return open(std::move(v));
+    }
+    bool key(json::string_t& k) {
+        pending_key_ = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) {
+        Value v;
+        v.type = Type::Array;
+        return open(std::move(v));
+    }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        std::string what = ex.what();
+        // Keep only the parser's own words, not its numbering or position.
+        if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
+        error_ = what + position_suffix(source_, position > 0 ? position - 1 : 0);
+        if (source_.empty()) error_ = "EOF while parsing a value at line 1 column 0";
+        return false;
+    }
+
+    Value take_root() { return std::move(root_); }
+    const std::string& error() const { return error_; }
+
+private:
+    std::size_t here() const { return consumed_ != nullptr ? *consumed_ : 0; }
+
+    bool put_number(Value v) {
+        std::size_t end = here();
+        // The lexer reads one character past a number before it stops.
+        if (end > 0 && end <= source_.size() && !is_number_char(source_[end - 1])) --end;
+        v.end = end;
+        return place(std::move(v));
+    }
+    bool put(Value v) {
+        v.end = here();
+        return place(std::move(v));
+    }
+    bool place(Value v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return true;
+        }
+        Value& parent = *stack_.back();
+        if (parent.type == Type::Array) {
+            parent.items.push_back(std::move(v));
+            return true;
+        }
+        if (repeated_ == RepeatedKeys::KeepLast) {
+            for (Member& m : parent.members) {
+                if (m.key == pending_key_) {
+                    m.value = std::move(v);
+                    return true;
+                }
+            }
+        }
+        parent.members.push_back(Member{std::move(pending_key_), std::move(v)});
+        return true;
+    }
+    bool open(Value v) {
+        Value* slot = nullptr;
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            slot = &root_;
+        } else {
+            Value& parent = *stack_.back();
+            if (parent.type == Type::Array) {
+                parent.items.push_back(std::move(v));
+                slot = &parent.items.back();
+            } else {
+                Member* existing = nullptr;
+                if (repeated_ == RepeatedKeys::KeepLast) {
+                    for (Member& m : parent.members) {
+                        if (m.key == pending_key_) existing = &m;
+                    }
+                }
+                if (existing != nullptr) {
+                    existing->value = std::move(v);
+                    slot = &existing->value;
+                } else {
+                    parent.members.push_back(Member{std::move(pending_key_), std::move(v)});
+                    slot = &parent.members.back().value;
+                }
+            }
+        }
+        stack_.push_back(slot);
+        return true;
+    }
+    bool close() {
+        stack_.back()->end = here();
+        stack_.pop_back();
+        return true;
+    }
+
+    std::string_view source_;
+    const std::size_t* consumed_;
+    RepeatedKeys repeated_;
+    Value root_;
+    // Pointers stay valid: a container only grows while its last child is open and the
+    // open child is always its last element.
+    std::vector<Value*> stack_;
+    std::string pending_key_;
+    std::string error_;
+};
+
+void write_value(Writer& w, const Value& v) {
+    switch (v.type) {
+        case Type::Null: w.null(); break;
+        case Type::Boolean: w.boolean(v.boolean); break;
+        case Type::Integer:
+            if (v.negative) {
+                w.integer(v.signed_value);
+            } else {
+                w.unsigned_integer(v.unsigned_value);
+            }
+            break;
+        case Type::Number: w.raw(v.text); break;
+        case Type::String: w.string(v.text); break;
+        case Type::Array:
+            w.begin_array();
+            for (const Value& item : v.items) write_value(w, item);
+            w.end_array();
+            break;
+        case Type::Object:
+            w.begin_object();
+            for (const Member& m : v.members) {
+                w.key(m.key);
+                write_value(w, m.value);
+            }
+            w.end_object();
+            break;
+    }
+}
+
+}  // namespace
+
+const Value* Value::find(std::string_view key) const {
+    for (const Member& m : members) {
+        if (m.key == key) return &m.value;
+    }
+    return nullptr;
+}
+
+std::string position_suffix(std::string_view source, std::size_t offset) {
+    if (source.empty()) return {};
+    offset = std::min(offset, source.size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (source[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+}
+
+std::expected<Value, std::string> parse(std::string_view text, RepeatedKeys repeated) {
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return std::unexpected("expected value" + position_suffix(text, 1));
+    }
+    std::size_t consumed = 0;
+    TreeBuilder builder(text, &consumed, repeated);
+    const TrackingIterator first(text.data(), text.data(), &consumed);
+    const TrackingIterator last(text.data() + text.size(), text.data(), nullptr);
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                                       /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (!ok) {
+        if (builder.error().empty()) return std::unexpected(std::string("invalid JSON"));
+        return std::unexpected(builder.error());
+    }
+    return builder.take_root();
+}
+
+std::string to_json(const Value& value) {
+    Writer w;
+    write_value(w, value);
+    return std::move(w).take();
+}
+
+}  // namespace vorn::json

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::json {
+
+enum class Type : std::uint8_t { Null, Boolean, Integer, Number, String, Array, Object };
+
+struct Member;
+
+// A parsed JSON value that keeps what the record readers need and the generic parser drops:
+// every member of an object in order (repeated keys included) and where each value ends.
+struct Value {
+    Type type = Type::Null;
+    bool boolean = false;
+    // Integer: written without fraction or exponent and within the 64-bit ranges.
+    bool negative = false;
+    std::int64_t signed_value = 0;     // valid when negative, or when it fits
+    std::uint64_t unsigned_value = 0;  // valid when !negative
+    // String: the decoded text. Number: the text as written (a fraction, an exponent, or an
+    // integer outside the 64-bit ranges).
+    std::string text;
+    std::vector<Value> items;
+    std::vector<Member> members;
+    // Byte offset just past the value in the source text; 0 for values built in memory.
+    std::size_t end = 0;
+
+    bool is_null() const { return type == Type::Null; }
+    bool is_object() const { return type == Type::Object; }
+    // First member with this key, or nullptr.
+    const Value* find(std::string_view key) const;
+};
+
+struct Member {
+    std::string key;
+    Value value;
+};
+
+enum class RepeatedKeys : std::uint8_t {
+    Keep,      // every member stays, so record readers can refuse a repeated field
+    KeepLast,  // a later member replaces an earlier one, as a generic JSON object would
+};
+
+// Parses the whole text as one JSON value, white space (space, tab, LF, CR) around it only.
+// A byte-order mark is a fault. The error text ends with " at line L column C".
+std::expected<Value, std::string> parse(std::string_view text,
+                                        RepeatedKeys repeated = RepeatedKeys::Keep);
+
+// " at line L column C" for a byte offset of `source`; empty when `source` is empty.
+std::string position_suffix(std::string_view source, std::size_t offset);
+
+// Compact JSON text of a value, in member order.
+std::string to_json(const Value& value);
+
+}  // namespace vorn::json
