@@ -1,0 +1,27 @@
+#include "commands/command.hpp"
+
+#include "json/json_writer.hpp"
+
+namespace vorn::commands {
+
+Reply answer(const Result<std::string>& result) {
+    if (result) return Reply{true, *result};
+    return Reply{false, result.error().serialize()};
+}
+
+Reply reject_text(std::string_view text) { return Reply{false, json::quote(text)}; }
+
+Args Args::bytes_payload(std::string_view command) {
+    Args args(command, json::Value{});
+    args.bytes_ = true;
+    return args;
+}
+
+const Command* find_command(std::string_view name) {
+    for (const Command& command : command_table()) {
+        if (command.name == name) return &command;
+    }
+    return nullptr;
+}
+
+}  // namespace vorn::commands

@@ -1,0 +1,84 @@
+#pragma once
+
+// What every command of the page is made of: its name, how it takes its arguments, and the
+// one reply it sends. The table of commands lives in command_table.cpp; each family of
+// commands (session, folders, api, titles, sync) has its own file beside it.
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/app_error.hpp"
+#include "json/json_record.hpp"
+#include "json/json_value.hpp"
+
+namespace vorn {
+struct AppState;
+}
+
+namespace vorn::commands {
+
+// The one answer of an invocation. `json` is the answer value when `ok`, else the rejection
+// value: a JSON string for the shell's own rejections, the AppError object for the rest.
+struct Reply {
+    bool ok = false;
+    std::string json;
+};
+
+// Success with a JSON value (already written), or the AppError object.
+Reply answer(const Result<std::string>& result);
+// The shell's own rejection: a JSON string.
+Reply reject_text(std::string_view text);
+
+// The arguments of one invocation, as the page sent them.
+class Args {
+public:
+    Args(std::string_view command, json::Value value) : command_(command), value_(std::move(value)) {}
+    // A call that carried raw bytes instead of a JSON object.
+    static Args bytes_payload(std::string_view command);
+
+    // Reads `key` with the record rules of T. The error is the whole rejection text:
+    // "invalid args `{key}` for command `{command}`: {detail}".
+    template <class T>
+    std::expected<T, std::string> get(std::string_view key) const {
+        if (bytes_) {
+            return std::unexpected(invalid(key, "command " + command_ + " expected a value for key " +
+                                                    std::string(key) +
+                                                    " but the IPC call used a bytes payload"));
+        }
+        const json::Value* v = value_.is_object() ? value_.find(key) : nullptr;
+        if (v == nullptr) {
+            return std::unexpected(
+                invalid(key, "command " + command_ + " missing required key " + std::string(key)));
+        }
+        auto read = json::read_value<T>(*v);
+        if (!read) return std::unexpected(invalid(key, read.error()));
+        return std::move(*read);
+    }
+
+    const std::string& command() const { return command_; }
+
+private:
+    std::string invalid(std::string_view key, const std::string& detail) const {
+        return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + detail;
+    }
+
+    std::string command_;
+    json::Value value_;
+    bool bytes_ = false;
+};
+
+// A command body: runs on a worker thread, takes its arguments in table order and replies.
+using CommandFn = Reply (*)(AppState& state, const Args& args);
+
+struct Command {
+    std::string_view name;
+    CommandFn run;
+};
+
+// The program's commands, matched by exact name.
+std::span<const Command> command_table();
+const Command* find_command(std::string_view name);
+
+}  // namespace vorn::commands
