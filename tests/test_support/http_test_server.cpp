@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace vorn::test {
 namespace {
@@ -21,6 +27,47 @@ std::string lower(std::string_view text) {
 bool is_pseudo_header(const std::string& name) {
     return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
            name == "LOCAL_PORT";
+}
+
+// Writes "key.pem" and "cert.pem" for CN 127.0.0.1 into a fresh directory and names it.
+std::string make_self_signed_certificate() {
+    std::string dir = (std::filesystem::temp_directory_path() / "vorn-tls-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr)
+        std::abort();
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+    if (!key || !cert)
+        std::abort();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    const char* host = "127.0.0.1";
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(host), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
+        std::abort();
+
+    using File = std::unique_ptr<FILE, decltype(&std::fclose)>;
+    File key_file(std::fopen((dir + "/key.pem").c_str(), "w"), &std::fclose);
+    File cert_file(std::fopen((dir + "/cert.pem").c_str(), "w"), &std::fclose);
+    if (!key_file || !cert_file ||
+        PEM_write_PrivateKey(key_file.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) ==
+            0 ||
+        PEM_write_X509(cert_file.get(), cert.get()) == 0) {
+        std::abort();
+    }
+    return dir;
+}
+
+std::unique_ptr<httplib::Server> make_server(HttpTestServer::Scheme scheme,
+                                             const std::string& certificate_dir) {
+    if (scheme == HttpTestServer::Scheme::Http)
+        return std::make_unique<httplib::Server>();
+    return std::make_unique<httplib::SSLServer>((certificate_dir + "/cert.pem").c_str(),
+                                                (certificate_dir + "/key.pem").c_str());
 }
 
 }  // namespace
@@ -57,7 +104,10 @@ ScriptedResponse ScriptedResponse::redirect(int status, std::string location) {
     return response;
 }
 
-HttpTestServer::HttpTestServer() : server_(std::make_unique<httplib::Server>()) {
+HttpTestServer::HttpTestServer(Scheme scheme)
+    : scheme_(scheme),
+      certificate_dir_(scheme == Scheme::Https ? make_self_signed_certificate() : std::string()),
+      server_(make_server(scheme_, certificate_dir_)) {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest request;
         request.method = req.method;
@@ -96,10 +146,15 @@ HttpTestServer::~HttpTestServer() {
     stopping_cv_.notify_all();
     server_->stop();
     thread_.join();
+    if (!certificate_dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(certificate_dir_, ignored);
+    }
 }
 
 std::string HttpTestServer::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return std::string(scheme_ == Scheme::Https ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(port_);
 }
 
 void HttpTestServer::on(std::string method, std::string path, ScriptedResponse response) {
