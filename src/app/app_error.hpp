@@ -8,12 +8,21 @@
 namespace vorn {
 
 // The eight kinds, in the order the front end knows them.
-enum class ErrorKind : std::uint8_t { Network, Api, Unauthorized, Io, Db, Vault, BadInput, Internal };
+enum class ErrorKind : std::uint8_t {
+    Network,
+    Api,
+    Unauthorized,
+    Io,
+    Db,
+    Vault,
+    BadInput,
+    Internal
+};
 
 // The one error type of the back end. Failures travel as values (`Result<T>`);
 // the command layer turns them into the page's {"kind","message"} object.
 class AppError {
-public:
+  public:
     static AppError network(std::string detail);
     static AppError api(std::uint16_t status, std::string message);
     static AppError unauthorized();
@@ -44,7 +53,7 @@ public:
 
     friend bool operator==(const AppError&, const AppError&) = default;
 
-private:
+  private:
     AppError(ErrorKind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
 
     ErrorKind kind_;
@@ -57,6 +66,8 @@ template <class T>
 using Result = std::expected<T, AppError>;
 
 // Shorthand for the common `return std::unexpected(...)`.
-inline std::unexpected<AppError> fail(AppError error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<AppError> fail(AppError error) {
+    return std::unexpected(std::move(error));
+}
 
 }  // namespace vorn

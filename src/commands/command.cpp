@@ -5,11 +5,14 @@
 namespace vorn::commands {
 
 Reply answer(const Result<std::string>& result) {
-    if (result) return Reply{true, *result};
+    if (result)
+        return Reply{true, *result};
     return Reply{false, result.error().serialize()};
 }
 
-Reply reject_text(std::string_view text) { return Reply{false, json::quote(text)}; }
+Reply reject_text(std::string_view text) {
+    return Reply{false, json::quote(text)};
+}
 
 Args Args::bytes_payload(std::string_view command) {
     Args args(command, json::Value{});
@@ -19,7 +22,8 @@ Args Args::bytes_payload(std::string_view command) {
 
 const Command* find_command(std::string_view name) {
     for (const Command& command : command_table()) {
-        if (command.name == name) return &command;
+        if (command.name == name)
+            return &command;
     }
     return nullptr;
 }

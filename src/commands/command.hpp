@@ -33,8 +33,9 @@ Reply reject_text(std::string_view text);
 
 // The arguments of one invocation, as the page sent them.
 class Args {
-public:
-    Args(std::string_view command, json::Value value) : command_(command), value_(std::move(value)) {}
+  public:
+    Args(std::string_view command, json::Value value)
+        : command_(command), value_(std::move(value)) {}
     // A call that carried raw bytes instead of a JSON object.
     static Args bytes_payload(std::string_view command);
 
@@ -43,9 +44,9 @@ public:
     template <class T>
     std::expected<T, std::string> get(std::string_view key) const {
         if (bytes_) {
-            return std::unexpected(invalid(key, "command " + command_ + " expected a value for key " +
-                                                    std::string(key) +
-                                                    " but the IPC call used a bytes payload"));
+            return std::unexpected(
+                invalid(key, "command " + command_ + " expected a value for key " +
+                                 std::string(key) + " but the IPC call used a bytes payload"));
         }
         const json::Value* v = value_.is_object() ? value_.find(key) : nullptr;
         if (v == nullptr) {
@@ -53,13 +54,14 @@ public:
                 invalid(key, "command " + command_ + " missing required key " + std::string(key)));
         }
         auto read = json::read_value<T>(*v);
-        if (!read) return std::unexpected(invalid(key, read.error()));
+        if (!read)
+            return std::unexpected(invalid(key, read.error()));
         return std::move(*read);
     }
 
     const std::string& command() const { return command_; }
 
-private:
+  private:
     std::string invalid(std::string_view key, const std::string& detail) const {
         return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + detail;
     }

@@ -64,19 +64,21 @@ template <class Record>
 struct RecordSchema;  // specialised per record type
 
 template <class T>
-concept HasSchema = requires { RecordSchema<T>::fields; };
+concept HasSchema = requires {
+    RecordSchema<T>::fields;
+};
 
 using ReadResult = std::expected<void, std::string>;
 
 // Where the value came from: positions are reported only for values parsed from text.
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view source = {}) : source_(source) {}
     std::unexpected<std::string> fail(std::string message, std::size_t offset) const {
         return std::unexpected(std::move(message) + position_suffix(source_, offset));
     }
 
-private:
+  private:
     std::string_view source_;
 };
 
@@ -101,7 +103,8 @@ ReadResult read(const Value& v, const Reader& r, std::vector<T>& out) {
     out.reserve(v.items.size());
     for (const Value& item : v.items) {
         T element{};
-        if (auto ok = read(item, r, element); !ok) return ok;
+        if (auto ok = read(item, r, element); !ok)
+            return ok;
         out.push_back(std::move(element));
     }
     return {};
@@ -114,7 +117,8 @@ ReadResult read(const Value& v, const Reader& r, std::optional<T>& out) {
         return {};
     }
     T inner{};
-    if (auto ok = read(v, r, inner); !ok) return ok;
+    if (auto ok = read(v, r, inner); !ok)
+        return ok;
     out = std::move(inner);
     return {};
 }
@@ -149,14 +153,15 @@ ReadResult read(const Value& v, const Reader& r, T& out) {
     std::array<Presence, count> presence{};
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         ((keys[I] = std::get<I>(fields).key, presence[I] = std::get<I>(fields).presence), ...);
-    }(indices);
+    }
+    (indices);
 
     T record{};
     ReadResult result{};
     auto read_at = [&](std::size_t index, const Value& value) {
         detail::visit_field(
-            fields, index,
-            [&](const auto& f) { result = detail::read_field(value, r, record, f); }, indices);
+            fields, index, [&](const auto& f) { result = detail::read_field(value, r, record, f); },
+            indices);
         return result;
     };
 
@@ -165,14 +170,17 @@ ReadResult read(const Value& v, const Reader& r, T& out) {
         for (const Member& m : v.members) {
             std::size_t index = count;
             for (std::size_t i = 0; i < count; ++i) {
-                if (keys[i] == m.key) index = i;
+                if (keys[i] == m.key)
+                    index = i;
             }
-            if (index == count) continue;
+            if (index == count)
+                continue;
             if (seen[index]) {
                 return r.fail("duplicate field `" + m.key + "`", m.value.end);
             }
             seen[index] = true;
-            if (auto ok = read_at(index, m.value); !ok) return ok;
+            if (auto ok = read_at(index, m.value); !ok)
+                return ok;
         }
         for (std::size_t i = 0; i < count; ++i) {
             if (!seen[i] && presence[i] == Presence::Required) {
@@ -191,7 +199,8 @@ ReadResult read(const Value& v, const Reader& r, T& out) {
         }
         for (std::size_t i = 0; i < count; ++i) {
             if (i < v.items.size()) {
-                if (auto ok = read_at(i, v.items[i]); !ok) return ok;
+                if (auto ok = read_at(i, v.items[i]); !ok)
+                    return ok;
             } else if (presence[i] == Presence::Required) {
                 return r.fail("invalid length " + std::to_string(v.items.size()) + ", expected " +
                                   expected + " with " + std::to_string(count) + " elements",
@@ -209,9 +218,11 @@ ReadResult read(const Value& v, const Reader& r, T& out) {
 template <class T>
 std::expected<T, std::string> read_text(std::string_view text) {
     auto value = parse(text);
-    if (!value) return std::unexpected(value.error());
+    if (!value)
+        return std::unexpected(value.error());
     T out{};
-    if (auto ok = read(*value, Reader(text), out); !ok) return std::unexpected(ok.error());
+    if (auto ok = read(*value, Reader(text), out); !ok)
+        return std::unexpected(ok.error());
     return out;
 }
 
@@ -219,7 +230,8 @@ std::expected<T, std::string> read_text(std::string_view text) {
 template <class T>
 std::expected<T, std::string> read_value(const Value& value) {
     T out{};
-    if (auto ok = read(value, Reader(), out); !ok) return std::unexpected(ok.error());
+    if (auto ok = read(value, Reader(), out); !ok)
+        return std::unexpected(ok.error());
     return out;
 }
 
