@@ -22,7 +22,7 @@ enum class ErrorKind : std::uint8_t {
 // The one error type of the back end. Failures travel as values (`Result<T>`);
 // the command layer turns them into the page's {"kind","message"} object.
 class AppError {
-  public:
+public:
     static AppError network(std::string detail);
     static AppError api(std::uint16_t status, std::string message);
     static AppError unauthorized();
@@ -53,7 +53,7 @@ class AppError {
 
     friend bool operator==(const AppError&, const AppError&) = default;
 
-  private:
+private:
     AppError(ErrorKind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
 
     ErrorKind kind_;

@@ -9,7 +9,7 @@ namespace vorn {
 // held across I/O or across a second lock.
 template <class T>
 class Guarded {
-  public:
+public:
     Guarded() = default;
     explicit Guarded(T initial) : value_(std::move(initial)) {}
 
@@ -22,7 +22,7 @@ class Guarded {
         value_ = std::move(value);
     }
 
-  private:
+private:
     mutable std::mutex mutex_;
     T value_{};
 };

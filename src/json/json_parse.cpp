@@ -11,7 +11,7 @@ namespace {
 // Walks the input for the parser and remembers how far it has read, so that each
 // event can be given a position in the source.
 class TrackingIterator {
-  public:
+public:
     using iterator_category = std::forward_iterator_tag;
     using value_type = char;
     using difference_type = std::ptrdiff_t;
@@ -25,8 +25,7 @@ class TrackingIterator {
     reference operator*() const { return *current_; }
     TrackingIterator& operator++() {
         ++current_;
-        if (consumed_ != nullptr)
-            *consumed_ = static_cast<std::size_t>(current_ - base_);
+        if (consumed_ != nullptr) *consumed_ = static_cast<std::size_t>(current_ - base_);
         return *this;
     }
     TrackingIterator operator++(int) {
@@ -36,7 +35,7 @@ class TrackingIterator {
     }
     bool operator==(const TrackingIterator& other) const { return current_ == other.current_; }
 
-  private:
+private:
     const char* current_ = nullptr;
     const char* base_ = nullptr;
     std::size_t* consumed_ = nullptr;
@@ -47,7 +46,7 @@ bool is_number_char(char c) {
 }
 
 class TreeBuilder {
-  public:
+public:
     using json = nlohmann::json;
 
     TreeBuilder(std::string_view source, const std::size_t* consumed, RepeatedKeys repeated)
@@ -65,8 +64,7 @@ class TreeBuilder {
         v.type = Type::Integer;
         v.negative = n < 0;
         v.signed_value = n;
-        if (n >= 0)
-            v.unsigned_value = static_cast<std::uint64_t>(n);
+        if (n >= 0) v.unsigned_value = static_cast<std::uint64_t>(n);
         return put_number(std::move(v));
     }
     bool number_unsigned(json::number_unsigned_t n) {
@@ -109,31 +107,27 @@ class TreeBuilder {
                      const nlohmann::detail::exception& ex) {
         std::string what = ex.what();
         // Keep only the parser's own words, not its numbering or position.
-        if (auto colon = what.find(": "); colon != std::string::npos)
-            what = what.substr(colon + 2);
+        if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
         // The parser quotes the text it stopped in, which may be a credential.
         const std::string echo = "; last read: '" + last_token + "'";
-        if (auto at = what.find(echo); at != std::string::npos)
-            what.erase(at, echo.size());
+        if (auto at = what.find(echo); at != std::string::npos) what.erase(at, echo.size());
         // `position` counts the characters read, the offending one included; at the end of
         // the input it is one past the last character.
         error_ = what + position_suffix(source_, std::min(position, source_.size()));
-        if (source_.empty())
-            error_ = "EOF while parsing a value at line 1 column 0";
+        if (source_.empty()) error_ = "EOF while parsing a value at line 1 column 0";
         return false;
     }
 
     Value take_root() { return std::move(root_); }
     const std::string& error() const { return error_; }
 
-  private:
+private:
     std::size_t here() const { return consumed_ != nullptr ? *consumed_ : 0; }
 
     bool put_number(Value v) {
         std::size_t end = here();
         // The lexer reads one character past a number before it stops.
-        if (end > 0 && end <= source_.size() && !is_number_char(source_[end - 1]))
-            --end;
+        if (end > 0 && end <= source_.size() && !is_number_char(source_[end - 1])) --end;
         v.end = end;
         return place(std::move(v));
     }
@@ -176,8 +170,7 @@ class TreeBuilder {
                 Member* existing = nullptr;
                 if (repeated_ == RepeatedKeys::KeepLast) {
                     for (Member& m : parent.members) {
-                        if (m.key == pending_key_)
-                            existing = &m;
+                        if (m.key == pending_key_) existing = &m;
                     }
                 }
                 if (existing != nullptr) {
@@ -251,15 +244,13 @@ void write_value(Writer& w, const Value& v) {
 
 const Value* Value::find(std::string_view key) const {
     for (const Member& m : members) {
-        if (m.key == key)
-            return &m.value;
+        if (m.key == key) return &m.value;
     }
     return nullptr;
 }
 
 std::string position_suffix(std::string_view source, std::size_t offset) {
-    if (source.empty())
-        return {};
+    if (source.empty()) return {};
     offset = std::min(offset, source.size());
     std::size_t line = 1;
     std::size_t line_start = 0;
@@ -288,8 +279,7 @@ std::expected<Value, std::string> parse(std::string_view text, RepeatedKeys repe
         return std::unexpected(std::string(e.what()));
     }
     if (!ok) {
-        if (builder.error().empty())
-            return std::unexpected(std::string("invalid JSON"));
+        if (builder.error().empty()) return std::unexpected(std::string("invalid JSON"));
         return std::unexpected(builder.error());
     }
     return builder.take_root();

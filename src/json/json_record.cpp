@@ -76,8 +76,7 @@ ReadResult read(const Value& v, const Reader& r, std::uint64_t& out) {
     if (v.type != Type::Integer) {
         return r.fail("invalid type: " + describe(v) + ", expected u64", v.end);
     }
-    if (v.negative)
-        return r.fail("invalid value: " + describe(v) + ", expected u64", v.end);
+    if (v.negative) return r.fail("invalid value: " + describe(v) + ", expected u64", v.end);
     out = v.unsigned_value;
     return {};
 }

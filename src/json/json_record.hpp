@@ -72,13 +72,13 @@ using ReadResult = std::expected<void, std::string>;
 
 // Where the value came from: positions are reported only for values parsed from text.
 class Reader {
-  public:
+public:
     explicit Reader(std::string_view source = {}) : source_(source) {}
     std::unexpected<std::string> fail(std::string message, std::size_t offset) const {
         return std::unexpected(std::move(message) + position_suffix(source_, offset));
     }
 
-  private:
+private:
     std::string_view source_;
 };
 
@@ -103,8 +103,7 @@ ReadResult read(const Value& v, const Reader& r, std::vector<T>& out) {
     out.reserve(v.items.size());
     for (const Value& item : v.items) {
         T element{};
-        if (auto ok = read(item, r, element); !ok)
-            return ok;
+        if (auto ok = read(item, r, element); !ok) return ok;
         out.push_back(std::move(element));
     }
     return {};
@@ -117,8 +116,7 @@ ReadResult read(const Value& v, const Reader& r, std::optional<T>& out) {
         return {};
     }
     T inner{};
-    if (auto ok = read(v, r, inner); !ok)
-        return ok;
+    if (auto ok = read(v, r, inner); !ok) return ok;
     out = std::move(inner);
     return {};
 }
@@ -170,17 +168,14 @@ ReadResult read(const Value& v, const Reader& r, T& out) {
         for (const Member& m : v.members) {
             std::size_t index = count;
             for (std::size_t i = 0; i < count; ++i) {
-                if (keys[i] == m.key)
-                    index = i;
+                if (keys[i] == m.key) index = i;
             }
-            if (index == count)
-                continue;
+            if (index == count) continue;
             if (seen[index]) {
                 return r.fail("duplicate field `" + m.key + "`", m.value.end);
             }
             seen[index] = true;
-            if (auto ok = read_at(index, m.value); !ok)
-                return ok;
+            if (auto ok = read_at(index, m.value); !ok) return ok;
         }
         for (std::size_t i = 0; i < count; ++i) {
             if (!seen[i] && presence[i] == Presence::Required) {
@@ -199,8 +194,7 @@ ReadResult read(const Value& v, const Reader& r, T& out) {
         }
         for (std::size_t i = 0; i < count; ++i) {
             if (i < v.items.size()) {
-                if (auto ok = read_at(i, v.items[i]); !ok)
-                    return ok;
+                if (auto ok = read_at(i, v.items[i]); !ok) return ok;
             } else if (presence[i] == Presence::Required) {
                 return r.fail("invalid length " + std::to_string(v.items.size()) + ", expected " +
                                   expected + " with " + std::to_string(count) + " elements",
@@ -218,11 +212,9 @@ ReadResult read(const Value& v, const Reader& r, T& out) {
 template <class T>
 std::expected<T, std::string> read_text(std::string_view text) {
     auto value = parse(text);
-    if (!value)
-        return std::unexpected(value.error());
+    if (!value) return std::unexpected(value.error());
     T out{};
-    if (auto ok = read(*value, Reader(text), out); !ok)
-        return std::unexpected(ok.error());
+    if (auto ok = read(*value, Reader(text), out); !ok) return std::unexpected(ok.error());
     return out;
 }
 
@@ -230,8 +222,7 @@ std::expected<T, std::string> read_text(std::string_view text) {
 template <class T>
 std::expected<T, std::string> read_value(const Value& value) {
     T out{};
-    if (auto ok = read(value, Reader(), out); !ok)
-        return std::unexpected(ok.error());
+    if (auto ok = read(value, Reader(), out); !ok) return std::unexpected(ok.error());
     return out;
 }
 

@@ -50,8 +50,7 @@ std::string quote(std::string_view text) {
 }
 
 void Writer::before_value() {
-    if (need_comma_)
-        out_.push_back(',');
+    if (need_comma_) out_.push_back(',');
     need_comma_ = true;
 }
 

@@ -15,7 +15,7 @@ std::string quote(std::string_view text);
 // Compact JSON writer: keys come out in the order they are written, which is how records keep
 // their declaration order. Commas are placed automatically.
 class Writer {
-  public:
+public:
     Writer& begin_object();
     Writer& end_object();
     Writer& begin_array();
@@ -35,7 +35,7 @@ class Writer {
     const std::string& text() const& { return out_; }
     std::string take() && { return std::move(out_); }
 
-  private:
+private:
     void before_value();
 
     std::string out_;

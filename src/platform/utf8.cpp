@@ -10,8 +10,7 @@ namespace {
 std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& maximal) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     maximal = 1;
-    if (b0 < 0x80)
-        return 1;
+    if (b0 < 0x80) return 1;
     std::size_t need = 0;
     unsigned char lo = 0x80;
     unsigned char hi = 0xBF;
@@ -19,27 +18,21 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& maximal)
         need = 1;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         need = 2;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        if (b0 == 0xED)
-            hi = 0x9F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 3;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        if (b0 == 0xF4)
-            hi = 0x8F;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
     } else {
         return 0;
     }
     for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size())
-            return 0;
+        if (i + k >= s.size()) return 0;
         const auto b = static_cast<unsigned char>(s[i + k]);
         const unsigned char low = k == 1 ? lo : static_cast<unsigned char>(0x80);
         const unsigned char high = k == 1 ? hi : static_cast<unsigned char>(0xBF);
-        if (b < low || b > high)
-            return 0;
+        if (b < low || b > high) return 0;
         maximal = k + 1;
     }
     return need + 1;
@@ -52,8 +45,7 @@ bool is_valid(std::string_view bytes) {
     while (i < bytes.size()) {
         std::size_t maximal = 0;
         const std::size_t n = sequence_at(bytes, i, maximal);
-        if (n == 0)
-            return false;
+        if (n == 0) return false;
         i += n;
     }
     return true;

@@ -78,15 +78,13 @@ std::string column_text(sqlite3_stmt* stmt, int index) {
 
 // Strict column readers: a value of another storage class is a failure, not a conversion.
 bool read_int(sqlite3_stmt* stmt, int index, std::int64_t& out) {
-    if (sqlite3_column_type(stmt, index) != SQLITE_INTEGER)
-        return false;
+    if (sqlite3_column_type(stmt, index) != SQLITE_INTEGER) return false;
     out = sqlite3_column_int64(stmt, index);
     return true;
 }
 
 bool read_text(sqlite3_stmt* stmt, int index, std::string& out) {
-    if (sqlite3_column_type(stmt, index) != SQLITE_TEXT)
-        return false;
+    if (sqlite3_column_type(stmt, index) != SQLITE_TEXT) return false;
     out = column_text(stmt, index);
     return true;
 }
@@ -97,8 +95,7 @@ bool read_optional_int(sqlite3_stmt* stmt, int index, std::optional<std::int64_t
         return true;
     }
     std::int64_t value = 0;
-    if (!read_int(stmt, index, value))
-        return false;
+    if (!read_int(stmt, index, value)) return false;
     out = value;
     return true;
 }
@@ -109,49 +106,40 @@ bool read_optional_text(sqlite3_stmt* stmt, int index, std::optional<std::string
         return true;
     }
     std::string value;
-    if (!read_text(stmt, index, value))
-        return false;
+    if (!read_text(stmt, index, value)) return false;
     out = std::move(value);
     return true;
 }
 
 Result<void> exec(sqlite3* db, const char* sql) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return fail(db_error(db));
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db_error(db));
     return {};
 }
 
 Result<int> user_version(sqlite3* db) {
     auto stmt = prepare(db, "PRAGMA user_version");
-    if (!stmt)
-        return fail(stmt.error());
-    if (sqlite3_step(stmt->get()) != SQLITE_ROW)
-        return fail(db_error(db));
+    if (!stmt) return fail(stmt.error());
+    if (sqlite3_step(stmt->get()) != SQLITE_ROW) return fail(db_error(db));
     return sqlite3_column_int(stmt->get(), 0);
 }
 
 Result<void> migrate(sqlite3* db) {
     auto version = user_version(db);
-    if (!version)
-        return fail(version.error());
-    if (*version == LocalStore::kSchemaVersion)
-        return {};
+    if (!version) return fail(version.error());
+    if (*version == LocalStore::kSchemaVersion) return {};
     if (*version > LocalStore::kSchemaVersion || *version < 0) {
         return fail(AppError::db("database schema version " + std::to_string(*version) +
                                  " is newer than this build supports (" +
                                  std::to_string(LocalStore::kSchemaVersion) + ")"));
     }
-    if (auto begun = exec(db, "BEGIN DEFERRED"); !begun)
-        return begun;
+    if (auto begun = exec(db, "BEGIN DEFERRED"); !begun) return begun;
     auto run = [&]() -> Result<void> {
         for (int v = *version; v < LocalStore::kSchemaVersion; ++v) {
-            if (auto ok = exec(db, kMigrations[v]); !ok)
-                return ok;
+            if (auto ok = exec(db, kMigrations[v]); !ok) return ok;
         }
         const std::string set_version =
             "PRAGMA user_version = " + std::to_string(LocalStore::kSchemaVersion);
-        if (auto ok = exec(db, set_version.c_str()); !ok)
-            return ok;
+        if (auto ok = exec(db, set_version.c_str()); !ok) return ok;
         return exec(db, "COMMIT");
     };
     auto migrated = run();
@@ -193,10 +181,8 @@ Result<LocalStore> LocalStore::open(const std::filesystem::path& path) {
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, 5000);
     // Cascading deletes of a folder's title records depend on this; it is per connection.
-    if (auto ok = exec(raw, "PRAGMA foreign_keys = ON"); !ok)
-        return fail(ok.error());
-    if (auto ok = migrate(raw); !ok)
-        return fail(ok.error());
+    if (auto ok = exec(raw, "PRAGMA foreign_keys = ON"); !ok) return fail(ok.error());
+    if (auto ok = migrate(raw); !ok) return fail(ok.error());
     return LocalStore(std::move(connection));
 }
 
@@ -206,15 +192,12 @@ Result<std::vector<TrackedFolder>> LocalStore::list_folders() {
     auto stmt = prepare(db,
                         "SELECT id, path, label, platform, added_at_epoch_ms FROM tracked_folders "
                         "ORDER BY added_at_epoch_ms ASC");
-    if (!stmt)
-        return fail(stmt.error());
+    if (!stmt) return fail(stmt.error());
     std::vector<TrackedFolder> folders;
     for (;;) {
         const int rc = sqlite3_step(stmt->get());
-        if (rc == SQLITE_DONE)
-            break;
-        if (rc != SQLITE_ROW)
-            return fail(db_error(db));
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return fail(db_error(db));
         TrackedFolder f;
         if (!read_int(stmt->get(), 0, f.id) || !read_text(stmt->get(), 1, f.path) ||
             !read_text(stmt->get(), 2, f.label) || !read_text(stmt->get(), 3, f.platform) ||
@@ -234,16 +217,14 @@ Result<TrackedFolder> LocalStore::add_folder(const std::string& path, const std:
     auto stmt = prepare(db,
                         "INSERT INTO tracked_folders(path, label, platform, added_at_epoch_ms) "
                         "VALUES (?, ?, ?, ?)");
-    if (!stmt)
-        return fail(stmt.error());
+    if (!stmt) return fail(stmt.error());
     if (bind_text(stmt->get(), 1, path) != SQLITE_OK ||
         bind_text(stmt->get(), 2, label) != SQLITE_OK ||
         bind_text(stmt->get(), 3, platform) != SQLITE_OK ||
         sqlite3_bind_int64(stmt->get(), 4, added_at_epoch_ms) != SQLITE_OK) {
         return fail(db_error(db));
     }
-    if (sqlite3_step(stmt->get()) != SQLITE_DONE)
-        return fail(db_error(db));
+    if (sqlite3_step(stmt->get()) != SQLITE_DONE) return fail(db_error(db));
     return TrackedFolder{sqlite3_last_insert_rowid(db), path, label, platform, added_at_epoch_ms};
 }
 
@@ -251,12 +232,9 @@ Result<void> LocalStore::delete_folder(std::int64_t id) {
     std::lock_guard lock(connection_->mutex);
     sqlite3* db = connection_->db.get();
     auto stmt = prepare(db, "DELETE FROM tracked_folders WHERE id = ?");
-    if (!stmt)
-        return fail(stmt.error());
-    if (sqlite3_bind_int64(stmt->get(), 1, id) != SQLITE_OK)
-        return fail(db_error(db));
-    if (sqlite3_step(stmt->get()) != SQLITE_DONE)
-        return fail(db_error(db));
+    if (!stmt) return fail(stmt.error());
+    if (sqlite3_bind_int64(stmt->get(), 1, id) != SQLITE_OK) return fail(db_error(db));
+    if (sqlite3_step(stmt->get()) != SQLITE_DONE) return fail(db_error(db));
     return {};
 }
 
@@ -269,16 +247,14 @@ Result<std::optional<LocalFileRecord>> LocalStore::get_local_file(std::int64_t f
                         "last_synced_at_epoch_ms, slot_id, game_id, game_title, match_source, "
                         "last_known_slot_head_version_id FROM local_files "
                         "WHERE folder_id = ? AND title_id = ?");
-    if (!stmt)
-        return fail(stmt.error());
+    if (!stmt) return fail(stmt.error());
     sqlite3_stmt* s = stmt->get();
     // After preparation every failure reads as "no record": the engine then starts afresh.
     if (sqlite3_bind_int64(s, 1, folder_id) != SQLITE_OK ||
         bind_text(s, 2, title_id) != SQLITE_OK) {
         return std::optional<LocalFileRecord>();
     }
-    if (sqlite3_step(s) != SQLITE_ROW)
-        return std::optional<LocalFileRecord>();
+    if (sqlite3_step(s) != SQLITE_ROW) return std::optional<LocalFileRecord>();
     LocalFileRecord r;
     if (!read_int(s, 0, r.id) || !read_int(s, 1, r.folder_id) || !read_text(s, 2, r.title_id) ||
         !read_text(s, 3, r.display_name) || !read_optional_text(s, 4, r.last_content_hash) ||
@@ -308,8 +284,7 @@ Result<void> LocalStore::upsert_local_file(const LocalFileUpsert& v) {
                 "game_title = excluded.game_title, "
                 "match_source = excluded.match_source, "
                 "last_known_slot_head_version_id = excluded.last_known_slot_head_version_id");
-    if (!stmt)
-        return fail(stmt.error());
+    if (!stmt) return fail(stmt.error());
     sqlite3_stmt* s = stmt->get();
     if (sqlite3_bind_int64(s, 1, v.folder_id) != SQLITE_OK ||
         bind_text(s, 2, v.title_id) != SQLITE_OK || bind_text(s, 3, v.display_name) != SQLITE_OK ||
@@ -322,8 +297,7 @@ Result<void> LocalStore::upsert_local_file(const LocalFileUpsert& v) {
         bind_optional_int(s, 10, v.last_known_slot_head_version_id) != SQLITE_OK) {
         return fail(db_error(db));
     }
-    if (sqlite3_step(s) != SQLITE_DONE)
-        return fail(db_error(db));
+    if (sqlite3_step(s) != SQLITE_DONE) return fail(db_error(db));
     return {};
 }
 
