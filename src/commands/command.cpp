@@ -5,8 +5,7 @@
 namespace vorn::commands {
 
 Reply answer(const Result<std::string>& result) {
-    if (result)
-        return Reply{true, *result};
+    if (result) return Reply{true, *result};
     return Reply{false, result.error().serialize()};
 }
 
@@ -22,8 +21,7 @@ Args Args::bytes_payload(std::string_view command) {
 
 const Command* find_command(std::string_view name, std::span<const Command> table) {
     for (const Command& command : table) {
-        if (command.name == name)
-            return &command;
+        if (command.name == name) return &command;
     }
     return nullptr;
 }

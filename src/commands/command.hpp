@@ -35,7 +35,7 @@ Reply reject_text(std::string_view text);
 
 // The arguments of one invocation, as the page sent them.
 class Args {
-  public:
+public:
     Args(std::string_view command, json::Value value)
         : command_(command), value_(std::move(value)) {}
     // A call that carried raw bytes instead of a JSON object.
@@ -56,14 +56,13 @@ class Args {
                 invalid(key, "command " + command_ + " missing required key " + std::string(key)));
         }
         auto read = json::read_value<T>(*v);
-        if (!read)
-            return std::unexpected(invalid(key, read.error()));
+        if (!read) return std::unexpected(invalid(key, read.error()));
         return std::move(*read);
     }
 
     const std::string& command() const { return command_; }
 
-  private:
+private:
     std::string invalid(std::string_view key, const std::string& detail) const {
         return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + detail;
     }

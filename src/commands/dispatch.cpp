@@ -22,14 +22,12 @@ Reply run_command(const Command& command, AppState& state, const Args& args) noe
 bool dispatch_command(Invocation invocation, AppState& state, WorkerPool& pool,
                       std::span<const Command> table) {
     const Command* command = find_command(invocation.command, table);
-    if (command == nullptr)
-        return false;
+    if (command == nullptr) return false;
     pool.post([command, &state, call = std::move(invocation)]() mutable {
         const Args args = call.bytes_payload ? Args::bytes_payload(call.command)
                                              : Args(call.command, std::move(call.arguments));
         Reply reply = run_command(*command, state, args);
-        if (call.reply)
-            call.reply(std::move(reply));
+        if (call.reply) call.reply(std::move(reply));
     });
     return true;
 }

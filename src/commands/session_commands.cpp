@@ -18,12 +18,10 @@ Reply sign_out(AppState& state, const Args&) {
     // Signed out for this run even when the file below cannot be removed.
     state.session.set(std::nullopt);
     auto path = state.session_path();
-    if (!path)
-        return answer(fail(path.error()));
+    if (!path) return answer(fail(path.error()));
     std::error_code ec;
     std::filesystem::remove(*path, ec);
-    if (ec)
-        return answer(fail(AppError::io(ec)));
+    if (ec) return answer(fail(AppError::io(ec)));
     return answer(std::string(kNull));
 }
 
@@ -38,19 +36,15 @@ Reply current_base_url(AppState& state, const Args&) {
 
 Reply set_base_url(AppState& state, const Args& args) {
     auto url = args.get<std::string>("url");
-    if (!url)
-        return reject_text(url.error());
+    if (!url) return reject_text(url.error());
 
     auto path = state.settings_path();
-    if (!path)
-        return answer(fail(path.error()));
+    if (!path) return answer(fail(path.error()));
     // The default is stored as none, so later runs follow the built-in default of the
     // program that runs then.
     AppSettings settings;
-    if (*url != state.default_base_url)
-        settings.base_url = *url;
-    if (auto saved = save_settings(*path, settings); !saved)
-        return answer(fail(saved.error()));
+    if (*url != state.default_base_url) settings.base_url = *url;
+    if (auto saved = save_settings(*path, settings); !saved) return answer(fail(saved.error()));
     // Memory changes only once the file holds the new choice.
     state.base_url.set(std::move(*url));
     return answer(std::string(kNull));

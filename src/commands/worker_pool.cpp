@@ -51,8 +51,7 @@ void WorkerPool::run_worker() {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             // Stopping drains the queue first: every posted task still answers.
-            if (queue_.empty())
-                return;
+            if (queue_.empty()) return;
             task = std::move(queue_.front());
             queue_.pop_front();
         }

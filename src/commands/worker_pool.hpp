@@ -13,7 +13,7 @@ namespace vorn::commands {
 // A fixed set of threads that run command tasks. Its threads start with it; destroying it
 // lets every task already posted finish, then joins them.
 class WorkerPool {
-  public:
+public:
     using Task = std::move_only_function<void()>;
 
     explicit WorkerPool(std::size_t thread_count);
@@ -31,7 +31,7 @@ class WorkerPool {
     // than the machine's core count on small machines.
     static std::size_t default_thread_count();
 
-  private:
+private:
     void run_worker();
     void stop_and_join();
 

@@ -22,7 +22,7 @@ namespace {
 
 // Workers answer concurrently; each answer must reach the reader as one whole line.
 class LineOutput {
-  public:
+public:
     void write(const std::string& line) {
         std::lock_guard lock(mutex_);
         std::fwrite(line.data(), 1, line.size(), stdout);
@@ -30,7 +30,7 @@ class LineOutput {
         std::fflush(stdout);
     }
 
-  private:
+private:
     std::mutex mutex_;
 };
 
@@ -99,8 +99,7 @@ int run(int argc, char** argv) {
             return usage();
         }
     }
-    if (data_dir.empty() || !stdio)
-        return usage();
+    if (data_dir.empty() || !stdio) return usage();
 
     AppState state(VORN_DEFAULT_BASE_URL);
     if (auto ready = init_paths(state, data_dir); !ready) {
@@ -113,8 +112,7 @@ int run(int argc, char** argv) {
         commands::WorkerPool pool(commands::WorkerPool::default_thread_count());
         std::string line;
         while (std::getline(std::cin, line)) {
-            if (!is_blank(line))
-                handle_line(line, state, pool, output);
+            if (!is_blank(line)) handle_line(line, state, pool, output);
         }
     }  // the pool finishes every task it was given before it is gone
     return 0;

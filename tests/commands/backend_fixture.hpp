@@ -18,7 +18,7 @@ namespace vorn {
 // dispatcher exactly as the shell calls it. Not started until `start()`, so tests can show
 // what a command does before it would touch the files or the store.
 class Backend {
-  public:
+public:
     Backend() : state_(VORN_DEFAULT_BASE_URL) {}
 
     std::filesystem::path data_dir() const { return dir_.path() / "data"; }
@@ -29,8 +29,7 @@ class Backend {
     // Waits for the one answer; a name no command has gets the caller's not-found rejection.
     commands::Reply call(std::string_view name, std::string_view args_json = "{}") {
         auto args = json::parse(args_json, json::RepeatedKeys::KeepLast);
-        if (!args)
-            return commands::reject_text("test: bad arguments: " + args.error());
+        if (!args) return commands::reject_text("test: bad arguments: " + args.error());
         return call(commands::Invocation{.command = std::string(name), .arguments = *args});
     }
 
@@ -45,7 +44,7 @@ class Backend {
         return reply.get();
     }
 
-  private:
+private:
     TempDir dir_;
     AppState state_;
     commands::WorkerPool pool_{2};

@@ -51,8 +51,7 @@ HarnessProcess::HarnessProcess(const std::filesystem::path& data_dir,
 
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0)
-            env_text.emplace_back(*e);
+        if (std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0) env_text.emplace_back(*e);
     }
     env_text.push_back("XDG_DATA_HOME=" + user_data_home.string());
     std::vector<char*> env;
@@ -88,8 +87,7 @@ HarnessProcess::HarnessProcess(const std::filesystem::path& data_dir,
 }
 
 HarnessProcess::~HarnessProcess() {
-    if (pid_ > 0)
-        finish();
+    if (pid_ > 0) finish();
 }
 
 void HarnessProcess::send(std::string_view line) {
@@ -98,10 +96,8 @@ void HarnessProcess::send(std::string_view line) {
     std::size_t written = 0;
     while (input_ >= 0 && written < text.size()) {
         const ssize_t n = ::write(input_, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return;  // the harness has gone; finish() tells why
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;  // the harness has gone; finish() tells why
         written += static_cast<std::size_t>(n);
     }
 }
@@ -113,20 +109,17 @@ std::optional<std::string> HarnessProcess::read_line() {
             pending_.erase(0, end + 1);
             return line;
         }
-        if (output_ended_)
-            break;
+        if (output_ended_) break;
         char buffer[4096];
         const ssize_t n = ::read(output_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             output_ended_ = true;
             continue;
         }
         pending_.append(buffer, static_cast<std::size_t>(n));
     }
-    if (pending_.empty())
-        return std::nullopt;
+    if (pending_.empty()) return std::nullopt;
     return std::exchange(pending_, std::string());
 }
 
@@ -136,15 +129,13 @@ std::string HarnessProcess::call(std::string_view request) {
 }
 
 void HarnessProcess::close_input() {
-    if (input_ >= 0)
-        ::close(input_);
+    if (input_ >= 0) ::close(input_);
     input_ = -1;
 }
 
 HarnessProcess::Exit HarnessProcess::finish() {
     Exit exit;
-    if (pid_ <= 0)
-        return exit;
+    if (pid_ <= 0) return exit;
     close_input();
     while (auto line = read_line())
         exit.lines.push_back(std::move(*line));

@@ -12,7 +12,7 @@ namespace vorn {
 
 // The harness binary as a child process, spoken to through pipes on its standard streams.
 class HarnessProcess {
-  public:
+public:
     struct Exit {
         int status = -1;  // exit status, or -1 when it did not exit normally
         std::vector<std::string> lines;
@@ -37,7 +37,7 @@ class HarnessProcess {
     // Ends the input, then collects the rest of both outputs and the exit status.
     Exit finish();
 
-  private:
+private:
     void close_input();
 
     pid_t pid_ = -1;
