@@ -1,5 +1,6 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import type { CommandArgs } from '../bridge'
 import { installShell, rejectWith } from '../testing/fake-shell'
 import type { Answer } from '../testing/fake-shell'
 import { folder } from '../testing/records'
@@ -52,10 +53,10 @@ describe('folders store refresh', () => {
 describe('folders store addPicker', () => {
   function shellFor(overrides: Record<string, Answer>) {
     return installShell({
-      default_save_root: (args) => (args.platform === 'ryujinx' ? 'C:\\AppData\\Ryujinx\\bis\\user\\save' : null),
+      default_save_root: (args: CommandArgs) => (args.platform === 'ryujinx' ? 'C:\\AppData\\Ryujinx\\bis\\user\\save' : null),
       'plugin:dialog|open': 'D:\\Games\\Cemu\\',
       detect_platform: null,
-      add_folder: (args) => ({ ...folder(5), ...args }),
+      add_folder: (args: CommandArgs) => ({ ...folder(5), ...args }),
       list_folders: [folder(5)],
       ...overrides,
     })

@@ -33,7 +33,7 @@ async function loaded(target: TrackedFolder = f1) {
 
 describe('sync store loadTitles', () => {
   it('makes one idle row per answered title, in order, without a result', async () => {
-    const shell = installShell({ list_titles: (args) => titlesOf[args.path as string] })
+    const shell = installShell({ list_titles: (args: CommandArgs) => titlesOf[args.path as string] })
     const store = await loaded()
     expect(shell.callsOf('list_titles')).toEqual([{ path: f1.path, platform: 'ryujinx' }])
     expect(store.rows.map((row) => row.title.title_id)).toEqual(['A1', 'A2', 'A3'])
@@ -43,7 +43,7 @@ describe('sync store loadTitles', () => {
 
   it('keeps the previous rows while loading, empties them on failure and clears the error on the next load', async () => {
     const answer = deferred<RyujinxTitle[]>()
-    const shell = installShell({ list_titles: (args) => titlesOf[args.path as string] })
+    const shell = installShell({ list_titles: (args: CommandArgs) => titlesOf[args.path as string] })
     const store = await loaded()
     const failure = { kind: 'bad_input', message: 'bad input: unknown platform for scan: x' }
     shell.answers.list_titles = () => answer.promise
@@ -190,7 +190,7 @@ describe('sync store syncAll', () => {
     await vi.waitFor(() => expect(pending).toHaveLength(3))
     pending[2].resolve({ kind: 'unmatched', display_name: 'A3' })
     await all
-    expect(shell.callsOf('sync_title').map((args) => (args.title as RyujinxTitle).title_id)).toEqual(['A1', 'A2', 'A3'])
+    expect(shell.callsOf('sync_title').map((args: CommandArgs) => (args.title as RyujinxTitle).title_id)).toEqual(['A1', 'A2', 'A3'])
     expect(store.rows.map((row) => row.result?.kind)).toEqual(['pulled', 'failed', 'unmatched'])
   })
 
@@ -218,7 +218,7 @@ describe('sync store syncAll', () => {
 
 describe('a title only syncs with the folder it was listed from', () => {
   function listedPairs(shell: ReturnType<typeof installShell>) {
-    return [...shell.callsOf('sync_title'), ...shell.callsOf('sync_title_with_slot')].map((args) => [
+    return [...shell.callsOf('sync_title'), ...shell.callsOf('sync_title_with_slot')].map((args: CommandArgs) => [
       args.folderId,
       (args.title as RyujinxTitle).title_id,
     ])
@@ -248,7 +248,7 @@ describe('a title only syncs with the folder it was listed from', () => {
   it('a running syncAll does not carry its folder onto the rows of a newer load', async () => {
     const pending: Array<ReturnType<typeof deferred<SyncOutcome>>> = []
     const shell = installShell({
-      list_titles: (args) => titlesOf[args.path as string],
+      list_titles: (args: CommandArgs) => titlesOf[args.path as string],
       sync_title: () => {
         pending.push(deferred<SyncOutcome>())
         return pending[pending.length - 1].promise
