@@ -82,7 +82,9 @@ WindowSettings main_window() {
 
 }  // namespace
 
-const std::array<unsigned char, 16 * 16 * 4>& window_icon_pixels() { return kWindowIcon; }
+const std::array<unsigned char, 16 * 16 * 4>& window_icon_pixels() {
+    return kWindowIcon;
+}
 
 std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
     SemanticVersion version;
@@ -159,8 +161,8 @@ std::expected<ApplicationContext, std::string> build_application_context(
 
     auto version = parse_semantic_version(kVersionText);
     if (!version) return std::unexpected("version: " + version.error());
-    context.package_info = PackageInformation{std::string(kProductName), std::move(*version), "",
-                                              "", "vorn-desktop"};
+    context.package_info =
+        PackageInformation{std::string(kProductName), std::move(*version), "", "", "vorn-desktop"};
 
     context.default_window_icon = WindowIcon{kWindowIcon, kWindowIconSize, kWindowIconSize};
     context.access = shell::build_access_state();

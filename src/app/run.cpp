@@ -54,8 +54,7 @@ ApplicationContext build_config_on_own_thread(shell::EmbeddedAssets assets) {
     return std::move(*job.context);
 }
 
-int run_shell(int argc, char** argv, std::shared_ptr<AppState>& state,
-              commands::WorkerPool& pool) {
+int run_shell(int argc, char** argv, std::shared_ptr<AppState>& state, commands::WorkerPool& pool) {
     shell::ShellBuilder builder;
     builder.plugin(shell::Plugin::SingleInstance)
         .plugin(shell::Plugin::DeepLink)
@@ -63,15 +62,15 @@ int run_shell(int argc, char** argv, std::shared_ptr<AppState>& state,
         .plugin(shell::Plugin::Sql);
     builder.manage(state);
     builder.setup(&setup_app);
-    builder.invoke_handler([&state = *state, &pool](std::string_view name, json::Value args,
-                                                    shell::ReplyFn reply) {
-        return commands::dispatch_command(
-            commands::Invocation{.command = std::string(name),
-                                 .arguments = std::move(args),
-                                 .bytes_payload = false,
-                                 .reply = [reply](commands::Reply r) { reply(std::move(r)); }},
-            state, pool);
-    });
+    builder.invoke_handler(
+        [&state = *state, &pool](std::string_view name, json::Value args, shell::ReplyFn reply) {
+            return commands::dispatch_command(
+                commands::Invocation{.command = std::string(name),
+                                     .arguments = std::move(args),
+                                     .bytes_payload = false,
+                                     .reply = [reply](commands::Reply r) { reply(std::move(r)); }},
+                state, pool);
+        });
 
     shell::EmbeddedAssets assets = shell::embedded_web_assets();
     ApplicationContext context = build_config_on_own_thread(std::move(assets));

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,7 +29,9 @@ struct Entry {
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 bool compress(const std::string& input, std::string& output) {
@@ -50,8 +51,9 @@ std::string csp_hash(const std::string& script) {
     SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
     unsigned char base64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
     const int length = EVP_EncodeBlock(base64, digest, SHA256_DIGEST_LENGTH);
-    return "'sha256-" + std::string(reinterpret_cast<const char*>(base64),
-                                    static_cast<std::size_t>(length)) + "'";
+    return "'sha256-" +
+           std::string(reinterpret_cast<const char*>(base64), static_cast<std::size_t>(length)) +
+           "'";
 }
 
 std::string quoted(const std::string& text) {

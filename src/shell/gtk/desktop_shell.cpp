@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <deque>
 #include <optional>
-#include <thread>
 
+#include "commands/worker_pool.hpp"
 #include "platform/data_dirs.hpp"
 #include "shell/gtk/dialogs.hpp"
 #include "shell/gtk/gtk_handles.hpp"
@@ -33,7 +33,7 @@ std::string_view env(const char* name) {
 // Everything that lives as long as the window's loop.
 class DesktopShell {
 public:
-    DesktopShell(ApplicationContext context, std::unique_ptr<AppState> state, SetupHook setup,
+    DesktopShell(ApplicationContext context, std::shared_ptr<AppState> state, SetupHook setup,
                  ProgramDispatch dispatch)
         : context_(std::move(context)),
           state_(std::move(state)),
@@ -57,10 +57,10 @@ private:
                                       gpointer self);
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
 
-    void route(PageCall call);
+    void route(gtk::PageCall call);
 
     ApplicationContext context_;
-    std::unique_ptr<AppState> state_;
+    std::shared_ptr<AppState> state_;
     SetupHook setup_;
     ProgramDispatch dispatch_;
     DeepLinks links_;
@@ -75,7 +75,9 @@ private:
     std::unique_ptr<Router> router_;
     std::unique_ptr<gtk::IpcChannel> ipc_;
     bool set_up_ = false;
-    std::deque<PageCall> held_calls_;
+    std::deque<gtk::PageCall> held_calls_;
+    // Last, so its tasks end before anything they use goes.
+    commands::WorkerPool plugin_work_{2};
 };
 
 std::expected<bool, std::string> DesktopShell::start_plugins(
@@ -122,31 +124,30 @@ std::expected<void, std::string> DesktopShell::build(bool automation) {
     if (context_.default_window_icon) {
         const WindowIcon& icon = *context_.default_window_icon;
         // The pixels are constant data that outlives the window; GDK only reads them.
-        gtk::GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
-            icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-            icon.width * 4, nullptr, nullptr));
+        gtk::GObjectPtr<GdkPixbuf> pixbuf(
+            gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                     icon.height, icon.width * 4, nullptr, nullptr));
         gtk_window_set_icon(window, pixbuf.get());
     }
     g_signal_connect(window_, "destroy", gtk::callback(&on_destroy), nullptr);
 
     auto* content = webkit_user_content_manager_new();
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
-                                         "user-content-manager", content,
-                                         "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                         nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager", content,
+        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     gtk::refuse_foreign_navigation(view_);
     g_signal_connect(view_, "close", gtk::callback(&on_close_requested), window_);
 
     host_ = std::make_unique<gtk::WindowHost>(window);
-    AppInfo info{context_.config.product_name, context_.config.version,
-                 context_.config.identifier, settings.title};
+    AppInfo info{context_.config.product_name, context_.config.version, context_.config.identifier,
+                 settings.title};
     builtins_ = std::make_unique<ShellBuiltins>(
         std::move(info), links_, sql_, host_.get(),
-        [](std::function<void()> work) { std::thread(std::move(work)).detach(); });
+        [this](std::function<void()> work) { plugin_work_.post(std::move(work)); });
     router_ = std::make_unique<Router>(Router{context_.access, dispatch_, *builtins_});
-    ipc_ = std::make_unique<gtk::IpcChannel>(view_, settings.label,
-                                             [this](PageCall call) { route(std::move(call)); });
+    ipc_ = std::make_unique<gtk::IpcChannel>(
+        view_, settings.label, [this](gtk::PageCall call) { route(std::move(call)); });
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show_all(window_);
@@ -162,7 +163,7 @@ int DesktopShell::run_loop() {
     return 0;
 }
 
-void DesktopShell::route(PageCall call) {
+void DesktopShell::route(gtk::PageCall call) {
     if (!set_up_) {
         held_calls_.push_back(std::move(call));
         return;
@@ -171,7 +172,9 @@ void DesktopShell::route(PageCall call) {
                      call.local_origin, std::move(call.reply));
 }
 
-void DesktopShell::on_destroy(GtkWidget*, gpointer) { gtk_main_quit(); }
+void DesktopShell::on_destroy(GtkWidget*, gpointer) {
+    gtk_main_quit();
+}
 
 gboolean DesktopShell::on_close_requested(WebKitWebView*, gpointer window) {
     gtk_widget_destroy(GTK_WIDGET(window));
@@ -184,7 +187,7 @@ gboolean DesktopShell::on_ready(gpointer data) {
     self->setup_(handle);
     self->set_up_ = true;
     while (!self->held_calls_.empty()) {
-        PageCall call = std::move(self->held_calls_.front());
+        gtk::PageCall call = std::move(self->held_calls_.front());
         self->held_calls_.pop_front();
         self->route(std::move(call));
     }
@@ -225,7 +228,7 @@ ShellBuilder& ShellBuilder::plugin(Plugin plugin) {
     return *this;
 }
 
-ShellBuilder& ShellBuilder::manage(std::unique_ptr<AppState> state) {
+ShellBuilder& ShellBuilder::manage(std::shared_ptr<AppState> state) {
     state_ = std::move(state);
     return *this;
 }

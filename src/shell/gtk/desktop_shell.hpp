@@ -32,7 +32,7 @@ class ShellBuilder {
 public:
     // Plugins start in the order they are registered.
     ShellBuilder& plugin(Plugin plugin);
-    ShellBuilder& manage(std::unique_ptr<AppState> state);
+    ShellBuilder& manage(std::shared_ptr<AppState> state);
     ShellBuilder& setup(SetupHook hook);
     ShellBuilder& invoke_handler(ProgramDispatch dispatch);
 
@@ -43,7 +43,7 @@ public:
 
 private:
     std::vector<Plugin> plugins_;
-    std::unique_ptr<AppState> state_;
+    std::shared_ptr<AppState> state_;
     SetupHook setup_;
     ProgramDispatch dispatch_;
 };

@@ -95,10 +95,9 @@ void WindowHost::show_open_dialog(const OpenDialogOptions& options,
 void WindowHost::show_save_dialog(const SaveDialogOptions& options,
                                   std::function<void(std::optional<std::string>)> chosen) {
     std::string title = options.title.value_or("Save File");
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), window_,
-                                                    GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-                                                    GTK_RESPONSE_CANCEL, "_Save",
-                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -120,9 +119,9 @@ void WindowHost::show_message_dialog(const MessageDialogRequest& request,
     GtkMessageType type = GTK_MESSAGE_INFO;
     if (request.kind == MessageKind::Warning) type = GTK_MESSAGE_WARNING;
     if (request.kind == MessageKind::Error) type = GTK_MESSAGE_ERROR;
-    GtkWidget* dialog =
-        gtk_message_dialog_new(window_, GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                               GTK_BUTTONS_NONE, "%s", request.message.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(
+        window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        type, GTK_BUTTONS_NONE, "%s", request.message.c_str());
     if (request.title) gtk_window_set_title(GTK_WINDOW(dialog), request.title->c_str());
     for (std::size_t i = 0; i < request.buttons.buttons.size(); ++i) {
         gtk_dialog_add_button(GTK_DIALOG(dialog),

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "json/json_writer.hpp"
 #include "shell/gtk/gtk_handles.hpp"
 #include "shell/gtk/page_scheme.hpp"
 
@@ -72,7 +73,9 @@ gboolean deliver_on_main(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void free_delivery(gpointer data) { delete static_cast<Delivery*>(data); }
+void free_delivery(gpointer data) {
+    delete static_cast<Delivery*>(data);
+}
 
 ReplyFn reply_to(std::shared_ptr<PendingReply> pending) {
     auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -88,10 +91,7 @@ ReplyFn reply_to(std::shared_ptr<PendingReply> pending) {
 
 void reject_now(WebKitScriptMessageReply* reply, JSCValue* message, const std::string& text) {
     PendingReply pending(reply, jsc_value_get_context(message));
-    std::string envelope = R"({"ok":false,"error":)" + json::to_json(json::Value{
-                                                          .type = json::Type::String,
-                                                          .text = text}) +
-                           "}";
+    std::string envelope = R"({"ok":false,"error":)" + json::quote(text) + "}";
     pending.deliver(envelope);
 }
 
@@ -101,16 +101,16 @@ IpcChannel::IpcChannel(WebKitWebView* view, std::string window_label,
                        std::function<void(PageCall)> on_call)
     : view_(view), window_label_(std::move(window_label)), on_call_(std::move(on_call)) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-    WebKitUserScript* script = webkit_user_script_new(
-        kInvokeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(kInvokeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
-    g_signal_connect(content, "script-message-with-reply-received::vornIpc",
-                     callback(&on_message), this);
+    g_signal_connect(content, "script-message-with-reply-received::vornIpc", callback(&on_message),
+                     this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
-                                                                            nullptr);
+                                                                           nullptr);
 }
 
 gboolean IpcChannel::on_message(WebKitUserContentManager*, JSCValue* message,
