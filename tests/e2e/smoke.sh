@@ -60,6 +60,13 @@ check "the window is still the only one" test "$(xdotool search --onlyvisible --
 kill -TERM -- "-$first" 2>/dev/null
 wait "$first" 2>/dev/null
 
+# A data directory that cannot be created stops start-up with the state's error.
+: >"$work/not-a-dir"
+XDG_DATA_HOME=$work/not-a-dir timeout 30 "$client" >"$out_dir/unusable.log" 2>&1 </dev/null
+unusable_status=$?
+check "start-up on an unusable data directory stops with a failure" test "$unusable_status" -ne 0 -a "$unusable_status" -ne 124
+check "and says why" grep -q '^init paths: Io(' "$out_dir/unusable.log"
+
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 setsid WebKitWebDriver --port="$port" >"$out_dir/driver.log" 2>&1 &
 groups+=("$!")

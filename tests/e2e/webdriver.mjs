@@ -1,6 +1,8 @@
 // Drives the client through WebKitWebDriver and checks the page's bridge to the shell.
 // Usage: node webdriver.mjs <driver url> <client binary> <expected base url> <screenshot.png>
+import { execFile } from 'node:child_process'
 import { writeFile } from 'node:fs/promises'
+import { promisify } from 'node:util'
 import assert from 'node:assert/strict'
 import { WebDriver } from 'selenium-webdriver'
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js'
@@ -40,9 +42,17 @@ try {
     await invoke('plugin:sql|execute', { db: 'sqlite:smoke.db', query: 'select 1', values: [] }),
     { ok: false, error: 'Command plugin:sql|execute not allowed by ACL' },
   )
-  const links = await invoke('plugin:deep-link|get_current', {})
-  assert.equal(links.ok, true, JSON.stringify(links))
-  assert.ok(links.value === null || Array.isArray(links.value), JSON.stringify(links))
+  assert.deepEqual(await invoke('plugin:deep-link|get_current', {}), { ok: true, value: null })
+
+  // A later launch hands its link to this instance, which shows nothing new.
+  const link = 'vorn://smoke/forwarded?x=1'
+  await promisify(execFile)(binary, [link], { timeout: 10000 })
+  await driver.wait(
+    async () => (await invoke('plugin:deep-link|get_current', {})).value?.[0] === link,
+    5000,
+    'the forwarded link never became current',
+  )
+  assert.equal((await driver.getAllWindowHandles()).length, 1)
 
   await writeFile(screenshotPath, Buffer.from(await driver.takeScreenshot(), 'base64'))
   console.log('webdriver checks passed')

@@ -16,10 +16,17 @@ constexpr const char* kHandlerName = "vornIpc";
 // native side always resolves with an envelope and this turns it into resolve or reject.
 constexpr const char* kInvokeScript = R"JS((() => {
   const handler = window.webkit.messageHandlers.vornIpc;
-  const invoke = (cmd, args, options) =>
-    handler
-      .postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args, options }))
+  const invoke = (cmd, args, options) => {
+    let message;
+    try {
+      message = JSON.stringify({ cmd, args: args === undefined ? {} : args, options });
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    return handler
+      .postMessage(message)
       .then((envelope) => (envelope.ok ? envelope.value : Promise.reject(envelope.error)));
+  };
   Object.defineProperty(window, '__VORN_IPC__', {
     value: Object.freeze({ invoke }),
     writable: false,
