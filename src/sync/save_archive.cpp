@@ -1,6 +1,7 @@
 #include "sync/save_archive.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,19 @@ Result<std::uint64_t> append_file(std::vector<std::uint8_t>& out, const fs::path
     return filled - start;
 }
 
+// The buffer is filled page by page; for a large archive, huge pages turn hundreds of
+// thousands of page faults into a few hundred. Only a hint: failure changes nothing.
+void advise_huge_pages(const std::vector<std::uint8_t>& buffer) {
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    if (buffer.capacity() < 4 * kHugePage)
+        return;
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (start + buffer.capacity()) & ~(kHugePage - 1);
+    if (last > first)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 void pad_to_block(std::vector<std::uint8_t>& out) {
     out.resize(ustar::padded_size(out.size()), 0);
 }
@@ -118,6 +132,7 @@ Result<void> append_members(std::vector<std::uint8_t>& archive, const fs::path& 
         return a.relative.native() < b.relative.native();
     });
     archive.reserve(expected_size);
+    advise_huge_pages(archive);
 
     for (const PackEntry& entry : entries) {
         const auto kind = entry.directory ? ustar::MemberKind::Directory : ustar::MemberKind::File;
