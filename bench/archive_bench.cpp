@@ -25,11 +25,10 @@ constexpr TreeShape kShapes[] = {{1000, 1 << 20}, {10000, 4 << 10}};
 
 // A generated save tree in its own temporary directory, made once per shape and removed at exit.
 class GeneratedTree {
-  public:
+public:
     explicit GeneratedTree(TreeShape shape) {
         std::string pattern = (fs::temp_directory_path() / "vorn-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         base_ = pattern;
         std::string data(shape.file_size, '\0');
         std::uint32_t state = 2463534242u;
@@ -47,8 +46,7 @@ class GeneratedTree {
                 .write(data.data(), static_cast<std::streamsize>(data.size()));
         }
         auto archive = vorn::pack_folder_archive(root());
-        if (!archive)
-            std::abort();
+        if (!archive) std::abort();
         archive_ = std::move(*archive);
     }
     GeneratedTree(const GeneratedTree&) = delete;
@@ -62,7 +60,7 @@ class GeneratedTree {
     fs::path unpack_destination() const { return base_ / "unpacked"; }
     const std::vector<std::uint8_t>& archive() const { return archive_; }
 
-  private:
+private:
     fs::path base_;
     std::vector<std::uint8_t> archive_;
 };
@@ -70,8 +68,7 @@ class GeneratedTree {
 const GeneratedTree& tree_for(std::int64_t shape_index) {
     static std::unique_ptr<GeneratedTree> trees[std::size(kShapes)];
     auto& tree = trees[shape_index];
-    if (!tree)
-        tree = std::make_unique<GeneratedTree>(kShapes[shape_index]);
+    if (!tree) tree = std::make_unique<GeneratedTree>(kShapes[shape_index]);
     return *tree;
 }
 
@@ -86,8 +83,7 @@ void BM_Pack(benchmark::State& state) {
     const GeneratedTree& tree = tree_for(state.range(0));
     for (auto _ : state) {
         auto archive = vorn::pack_folder_archive(tree.root());
-        if (!archive)
-            state.SkipWithError("pack failed");
+        if (!archive) state.SkipWithError("pack failed");
         benchmark::DoNotOptimize(archive->data());
     }
     label(state, tree);
@@ -97,8 +93,7 @@ void BM_PackAndHash(benchmark::State& state) {
     const GeneratedTree& tree = tree_for(state.range(0));
     for (auto _ : state) {
         auto archive = vorn::pack_folder_archive(tree.root());
-        if (!archive)
-            state.SkipWithError("pack failed");
+        if (!archive) state.SkipWithError("pack failed");
         std::string hash = vorn::sha256_hex(*archive);
         benchmark::DoNotOptimize(hash.data());
     }
