@@ -60,11 +60,14 @@ TEST(SingleInstance, EachLaunchOfManyIsHandedOverIntact) {
 }
 
 TEST(InstanceSocketDir, UsesTheRuntimeDirOrAPrivateFallback) {
-    auto runtime = instance_socket_dir("/run/user/1000");
+    TempDir runtime_dir;
+    auto runtime = instance_socket_dir(runtime_dir.path().string());
     ASSERT_TRUE(runtime);
-    EXPECT_EQ(*runtime, "/run/user/1000");
+    EXPECT_EQ(*runtime, runtime_dir.path());
 
-    for (std::string_view unset : {"", "relative/dir"}) {
+    const std::string missing = (runtime_dir.path() / "missing").string();
+    for (std::string_view unset :
+         {std::string_view(), std::string_view("relative/dir"), std::string_view(missing)}) {
         auto fallback = instance_socket_dir(unset);
         ASSERT_TRUE(fallback) << fallback.error().message();
         EXPECT_EQ(*fallback, "/tmp/vorn-" + std::to_string(::geteuid()));

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -87,7 +88,10 @@ Result<void> hand_over(const fs::path& socket_path, std::span<const std::string>
 }  // namespace
 
 Result<fs::path> instance_socket_dir(std::string_view xdg_runtime_dir) {
-    if (fs::path runtime(xdg_runtime_dir); runtime.is_absolute()) return runtime;
+    if (fs::path runtime(xdg_runtime_dir); runtime.is_absolute()) {
+        std::error_code ec;
+        if (fs::is_directory(runtime, ec)) return runtime;
+    }
     const uid_t uid = ::geteuid();
     fs::path dir = fs::path("/tmp") / ("vorn-" + std::to_string(uid));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(AppError::io_errno(errno));

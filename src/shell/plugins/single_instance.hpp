@@ -14,7 +14,7 @@
 
 namespace vorn::shell {
 
-// $XDG_RUNTIME_DIR when it names an absolute path, else /tmp/vorn-<uid>, created with mode
+// $XDG_RUNTIME_DIR when it names an existing directory, else /tmp/vorn-<uid>, created with mode
 // 0700 and refused unless it is a real directory that only this user can enter.
 Result<std::filesystem::path> instance_socket_dir(std::string_view xdg_runtime_dir);
 
