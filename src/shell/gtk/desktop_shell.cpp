@@ -49,7 +49,7 @@ public:
     int run_loop();
 
 private:
-    static void on_destroy(GtkWidget*, gpointer loop);
+    static void on_destroy(GtkWidget*, gpointer);
     static gboolean on_close_requested(WebKitWebView*, gpointer window);
     static gboolean on_ready(gpointer self);
     static gboolean on_hand_over(gint fd, GIOCondition, gpointer self);
