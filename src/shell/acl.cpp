@@ -7,7 +7,7 @@
 namespace vorn::shell {
 namespace {
 
-struct TableSpec {
+struct TableDefinition {
     std::string_view key;
     std::span<const std::string_view> commands;
     std::span<const std::string_view> default_members;
@@ -237,7 +237,7 @@ constexpr std::array<std::string_view, 3> kDialogDefault{"allow-message", "allow
                                                          "allow-open"};
 constexpr std::array<std::string_view, 3> kSqlDefault{"allow-close", "allow-load", "allow-select"};
 
-constexpr std::array<TableSpec, 13> kTables{{
+constexpr std::array<TableDefinition, 13> kTables{{
     {"core", {}, kCoreDefault},
     {"core:app", kAppCommands, kAppDefault},
     {"core:event", kEventCommands, kEventDefault},
@@ -270,18 +270,19 @@ void add_rule_pair(PermissionTable& table, const std::string& suffix, std::strin
     table.rules.emplace(deny, PermissionRule{deny, {}, {std::string(command)}});
 }
 
-PermissionTable build_table(const TableSpec& spec) {
+PermissionTable build_table(const TableDefinition& definition) {
     PermissionTable table;
-    for (std::string_view command : spec.commands)
+    for (std::string_view command : definition.commands)
         add_rule_pair(table, hyphenated(command), command);
-    if (spec.key == "dialog") {
+    if (definition.key == "dialog") {
         // Asking and confirming are message boxes with other buttons.
         add_rule_pair(table, "ask", "message");
         add_rule_pair(table, "confirm", "message");
     }
-    table.default_group = PermissionGroup{
-        "default", "",
-        std::vector<std::string>(spec.default_members.begin(), spec.default_members.end())};
+    table.default_group =
+        PermissionGroup{"default", "",
+                        std::vector<std::string>(definition.default_members.begin(),
+                                                 definition.default_members.end())};
     return table;
 }
 
@@ -327,8 +328,8 @@ bool grant_fits(const CommandGrant& grant, const CallSite& caller) {
 
 AccessState build_access_state() {
     AccessState access;
-    for (const TableSpec& spec : kTables)
-        access.tables.emplace(spec.key, build_table(spec));
+    for (const TableDefinition& definition : kTables)
+        access.tables.emplace(definition.key, build_table(definition));
 
     std::map<std::string, bool> keys;
     for (std::string_view table_key : kGrantedDefaults)
