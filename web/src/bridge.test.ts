@@ -200,6 +200,17 @@ describe('askDialog', () => {
     await expect(askDialog('m', { cancelLabel: 'Skip' })).resolves.toBe(false)
   })
 
+  it.each([
+    [{ okLabel: 'Track', cancelLabel: '' }, { OkCancelCustom: ['Track', ''] }, 'Track', true],
+    [{ okLabel: '', cancelLabel: 'Skip' }, { OkCancelCustom: ['', 'Skip'] }, '', true],
+    [{ okLabel: '', cancelLabel: 'Skip' }, { OkCancelCustom: ['', 'Skip'] }, 'Yes', false],
+    [{ okLabel: '' }, 'YesNo', 'Yes', false],
+  ])('keeps an empty label that is given: %j sends %j', async (options, buttons, answer, expected) => {
+    const shell = installShell({ 'plugin:dialog|message': answer })
+    await expect(askDialog('m', options)).resolves.toBe(expected)
+    expect(shell.callsOf('plugin:dialog|message')[0].buttons).toEqual(buttons)
+  })
+
   it('passes a refused dialog on as a rejection', async () => {
     installShell({ 'plugin:dialog|message': rejectWith('Command plugin:dialog|message not allowed by ACL') })
     await expect(askDialog('m')).rejects.toBe('Command plugin:dialog|message not allowed by ACL')
