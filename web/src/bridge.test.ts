@@ -62,6 +62,7 @@ describe('toShellButtons', () => {
     ['ok alone', { ok: 'Fine' }, { OkCustom: 'Fine' }],
     ['yes and no alone', { yes: 'Y', no: 'N' } as unknown as ButtonForm, undefined],
     ['present keys with empty labels', { ok: '', cancel: '' }, { OkCancelCustom: ['', ''] }],
+    ['null', null as unknown as ButtonForm, undefined],
   ])('converts %s', (_name, form, expected) => {
     expect(toShellButtons(form)).toEqual(expected)
   })

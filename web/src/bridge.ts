@@ -127,6 +127,7 @@ export async function askDialog(
 export function toShellButtons(buttons: ButtonForm | undefined): ShellButtons | undefined {
   if (buttons === undefined) return undefined
   if (typeof buttons === 'string') return buttons
+  if (typeof buttons !== 'object' || buttons === null) return undefined
   const has = (key: string) => Object.hasOwn(buttons, key)
   const b = buttons as Record<string, string>
   if (has('ok') && has('cancel')) return { OkCancelCustom: [b.ok, b.cancel] }
