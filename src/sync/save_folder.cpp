@@ -29,16 +29,21 @@ std::vector<std::string_view> components_of(std::string_view text) {
     return out;
 }
 
+// The system sees a path only up to its first NUL, which would name another file.
+bool names_a_file(const std::filesystem::path& path) {
+    return path.native().find('\0') == std::string::npos;
+}
+
 }  // namespace
 
 bool path_exists(const std::filesystem::path& path) {
     std::error_code ec;
-    return std::filesystem::exists(path, ec) && !ec;
+    return names_a_file(path) && std::filesystem::exists(path, ec) && !ec;
 }
 
 bool directory_exists(const std::filesystem::path& path) {
     std::error_code ec;
-    return std::filesystem::is_directory(path, ec);
+    return names_a_file(path) && std::filesystem::is_directory(path, ec);
 }
 
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
