@@ -290,6 +290,10 @@ std::expected<Value, std::string> parse(std::string_view text, RepeatedKeys repe
         if (builder.error().empty()) return std::unexpected(std::string("invalid JSON"));
         return std::unexpected(builder.error());
     }
+    // The lexer takes a NUL byte for the end of the input, so text after one went unread.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return std::unexpected("trailing characters" + position_suffix(text, nul + 1));
+    }
     return builder.take_root();
 }
 

@@ -19,6 +19,8 @@ TEST(JsonParse, SyntaxFaultsNameTheColumnOfTheCharacterWhereReadingStopped) {
         {"\n\n  x", " at line 3 column 3"},
         {R"({"a":1,})", " at line 1 column 8"},
         {R"({"a":1)", " at line 1 column 6"},  // end of input: just past the last character
+        {std::string_view("{}\0{}", 5), " at line 1 column 3"},
+        {std::string_view("1\n\0", 3), " at line 2 column 1"},
     };
     for (const auto& c : cases) {
         auto value = parse(c.text);
