@@ -17,16 +17,13 @@ Result<void> replace_json_file(const std::filesystem::path& target, std::string_
     }
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec)
-        return fail(AppError::io(ec));
+    if (ec) return fail(AppError::io(ec));
 
     auto bytes = encode();
-    if (!bytes)
-        return fail(bytes.error());
+    if (!bytes) return fail(bytes.error());
 
     const std::filesystem::path temporary = temporary_path_for(target);
-    if (auto written = write_file(temporary, *bytes, access); !written)
-        return written;
+    if (auto written = write_file(temporary, *bytes, access); !written) return written;
     return rename_file(temporary, target);
 }
 

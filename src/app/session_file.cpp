@@ -38,8 +38,7 @@ Result<std::string> encode_session(const SavedSession& session, const TokenProte
         }
     }
     auto sealed = protection.protect(session.token);
-    if (!sealed)
-        return fail(AppError::vault("session encode: " + sealed.error()));
+    if (!sealed) return fail(AppError::vault("session encode: " + sealed.error()));
     return compact_json(session, *sealed);
 }
 
@@ -52,16 +51,12 @@ std::string SavedSession::to_ipc_json() const {
 Result<std::optional<SavedSession>> load_session(const std::filesystem::path& path,
                                                  const TokenProtection& protection) {
     auto text = read_file_if_exists(path);
-    if (!text)
-        return fail(text.error());
-    if (!*text)
-        return std::optional<SavedSession>();
+    if (!text) return fail(text.error());
+    if (!*text) return std::optional<SavedSession>();
     auto session = json::read_text<SavedSession>(**text);
-    if (!session)
-        return fail(AppError::vault("session parse: " + session.error()));
+    if (!session) return fail(AppError::vault("session parse: " + session.error()));
     // A token that does not open is taken as written: files from before protection still load.
-    if (auto token = protection.unprotect(session->token))
-        session->token = std::move(*token);
+    if (auto token = protection.unprotect(session->token)) session->token = std::move(*token);
     return std::optional<SavedSession>(std::move(*session));
 }
 

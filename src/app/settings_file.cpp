@@ -30,10 +30,8 @@ Result<std::string> encode_settings(const AppSettings& settings) {
 
 Result<AppSettings> load_settings(const std::filesystem::path& path) {
     auto text = read_file_if_exists(path);
-    if (!text)
-        return fail(text.error());
-    if (!*text)
-        return AppSettings{};
+    if (!text) return fail(text.error());
+    if (!*text) return AppSettings{};
     // A damaged settings file only loses the chosen server; it must not stop start-up.
     return json::read_text<AppSettings>(**text).value_or(AppSettings{});
 }

@@ -9,7 +9,9 @@ Reply answer(const Result<std::string>& result) {
     return Reply{false, result.error().serialize()};
 }
 
-Reply reject_text(std::string_view text) { return Reply{false, json::quote(text)}; }
+Reply reject_text(std::string_view text) {
+    return Reply{false, json::quote(text)};
+}
 
 Args Args::bytes_payload(std::string_view command) {
     Args args(command, json::Value{});
@@ -17,8 +19,8 @@ Args Args::bytes_payload(std::string_view command) {
     return args;
 }
 
-const Command* find_command(std::string_view name) {
-    for (const Command& command : command_table()) {
+const Command* find_command(std::string_view name, std::span<const Command> table) {
+    for (const Command& command : table) {
         if (command.name == name) return &command;
     }
     return nullptr;

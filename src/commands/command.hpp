@@ -24,6 +24,8 @@ namespace vorn::commands {
 struct Reply {
     bool ok = false;
     std::string json;
+
+    friend bool operator==(const Reply&, const Reply&) = default;
 };
 
 // Success with a JSON value (already written), or the AppError object.
@@ -34,7 +36,8 @@ Reply reject_text(std::string_view text);
 // The arguments of one invocation, as the page sent them.
 class Args {
 public:
-    Args(std::string_view command, json::Value value) : command_(command), value_(std::move(value)) {}
+    Args(std::string_view command, json::Value value)
+        : command_(command), value_(std::move(value)) {}
     // A call that carried raw bytes instead of a JSON object.
     static Args bytes_payload(std::string_view command);
 
@@ -43,9 +46,9 @@ public:
     template <class T>
     std::expected<T, std::string> get(std::string_view key) const {
         if (bytes_) {
-            return std::unexpected(invalid(key, "command " + command_ + " expected a value for key " +
-                                                    std::string(key) +
-                                                    " but the IPC call used a bytes payload"));
+            return std::unexpected(
+                invalid(key, "command " + command_ + " expected a value for key " +
+                                 std::string(key) + " but the IPC call used a bytes payload"));
         }
         const json::Value* v = value_.is_object() ? value_.find(key) : nullptr;
         if (v == nullptr) {
@@ -79,6 +82,7 @@ struct Command {
 
 // The program's commands, matched by exact name.
 std::span<const Command> command_table();
-const Command* find_command(std::string_view name);
+const Command* find_command(std::string_view name,
+                            std::span<const Command> table = command_table());
 
 }  // namespace vorn::commands

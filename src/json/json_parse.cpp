@@ -41,6 +41,10 @@ private:
     std::size_t* consumed_ = nullptr;
 };
 
+// Values are destroyed and written recursively, so nesting is bounded well below what a
+// worker thread's stack holds; no record of the system comes near it.
+constexpr std::size_t kMaxDepth = 128;
+
 bool is_number_char(char c) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
@@ -157,6 +161,10 @@ private:
         return true;
     }
     bool open(Value v) {
+        if (stack_.size() >= kMaxDepth) {
+            error_ = "recursion limit exceeded" + position_suffix(source_, here());
+            return false;
+        }
         Value* slot = nullptr;
         if (stack_.empty()) {
             root_ = std::move(v);
@@ -204,8 +212,12 @@ private:
 
 void write_value(Writer& w, const Value& v) {
     switch (v.type) {
-        case Type::Null: w.null(); break;
-        case Type::Boolean: w.boolean(v.boolean); break;
+        case Type::Null:
+            w.null();
+            break;
+        case Type::Boolean:
+            w.boolean(v.boolean);
+            break;
         case Type::Integer:
             if (v.negative) {
                 w.integer(v.signed_value);
@@ -213,11 +225,16 @@ void write_value(Writer& w, const Value& v) {
                 w.unsigned_integer(v.unsigned_value);
             }
             break;
-        case Type::Number: w.raw(v.text); break;
-        case Type::String: w.string(v.text); break;
+        case Type::Number:
+            w.raw(v.text);
+            break;
+        case Type::String:
+            w.string(v.text);
+            break;
         case Type::Array:
             w.begin_array();
-            for (const Value& item : v.items) write_value(w, item);
+            for (const Value& item : v.items)
+                write_value(w, item);
             w.end_array();
             break;
         case Type::Object:
@@ -272,6 +289,10 @@ std::expected<Value, std::string> parse(std::string_view text, RepeatedKeys repe
     if (!ok) {
         if (builder.error().empty()) return std::unexpected(std::string("invalid JSON"));
         return std::unexpected(builder.error());
+    }
+    // The lexer takes a NUL byte for the end of the input, so text after one went unread.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return std::unexpected("trailing characters" + position_suffix(text, nul + 1));
     }
     return builder.take_root();
 }

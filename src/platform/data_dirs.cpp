@@ -16,10 +16,8 @@ std::optional<std::filesystem::path> user_data_home_from(std::string_view xdg_da
                                                          std::string_view home) {
     // A relative value is invalid by the XDG rules and must be ignored, not resolved against
     // whatever the working directory happens to be.
-    if (std::filesystem::path xdg(xdg_data_home); xdg.is_absolute())
-        return xdg;
-    if (std::filesystem::path base(home); base.is_absolute())
-        return base / ".local" / "share";
+    if (std::filesystem::path xdg(xdg_data_home); xdg.is_absolute()) return xdg;
+    if (std::filesystem::path base(home); base.is_absolute()) return base / ".local" / "share";
     return std::nullopt;
 }
 
@@ -29,8 +27,7 @@ std::optional<std::filesystem::path> user_data_home() {
 
 Result<std::filesystem::path> app_data_dir(std::string_view app_identifier) {
     auto home = user_data_home();
-    if (!home)
-        return fail(AppError::internal("app_data_dir: unknown path"));
+    if (!home) return fail(AppError::internal("app_data_dir: unknown path"));
     return *home / app_identifier;
 }
 

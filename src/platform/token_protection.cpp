@@ -60,10 +60,8 @@ std::string base64_encode(const Bytes& data) {
     for (std::size_t i = 0; i < data.size(); i += 3) {
         const std::size_t left = data.size() - i;
         std::uint32_t group = std::uint32_t{data[i]} << 16;
-        if (left > 1)
-            group |= std::uint32_t{data[i + 1]} << 8;
-        if (left > 2)
-            group |= data[i + 2];
+        if (left > 1) group |= std::uint32_t{data[i + 1]} << 8;
+        if (left > 2) group |= data[i + 2];
         out.push_back(kAlphabet[(group >> 18) & 0x3f]);
         out.push_back(kAlphabet[(group >> 12) & 0x3f]);
         out.push_back(left > 1 ? kAlphabet[(group >> 6) & 0x3f] : '=');
@@ -73,13 +71,10 @@ std::string base64_encode(const Bytes& data) {
 }
 
 std::optional<Bytes> base64_decode(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0)
-        return std::nullopt;
+    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
     std::size_t padding = 0;
-    if (text.back() == '=')
-        ++padding;
-    if (text.size() >= 2 && text[text.size() - 2] == '=')
-        ++padding;
+    if (text.back() == '=') ++padding;
+    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
     Bytes out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -92,8 +87,7 @@ std::optional<Bytes> base64_decode(std::string_view text) {
                 value = 0;
             } else {
                 value = kAlphabet.find(c);
-                if (value == std::string_view::npos)
-                    return std::nullopt;
+                if (value == std::string_view::npos) return std::nullopt;
             }
             group = (group << 6) | static_cast<std::uint32_t>(value);
         }
@@ -109,12 +103,9 @@ std::optional<Bytes> base64_decode(std::string_view text) {
 
 std::expected<Bytes, std::string> read_key_file(const std::filesystem::path& path) {
     auto content = read_file_if_exists(path);
-    if (!content)
-        return std::unexpected("cannot read the token key: " + content.error().detail());
-    if (!*content)
-        return std::unexpected("no token key");
-    if ((*content)->size() != kKeySize)
-        return std::unexpected("the token key is damaged");
+    if (!content) return std::unexpected("cannot read the token key: " + content.error().detail());
+    if (!*content) return std::unexpected("no token key");
+    if ((*content)->size() != kKeySize) return std::unexpected("the token key is damaged");
     Bytes key((*content)->begin(), (*content)->end());
     OPENSSL_cleanse((*content)->data(), (*content)->size());
     return key;
@@ -124,13 +115,11 @@ std::expected<Bytes, std::string> read_key_file(const std::filesystem::path& pat
 // name and linked into place, so a second writer never sees a half-written key and the
 // first key made wins.
 std::expected<Bytes, std::string> load_or_create_key(const std::filesystem::path& path) {
-    if (auto existing = read_key_file(path))
-        return existing;
+    if (auto existing = read_key_file(path)) return existing;
     const std::filesystem::path dir = path.parent_path();
     std::error_code ec;
     std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec)
-        return std::unexpected("cannot create the token key folder: " + ec.message());
+    if (ec) return std::unexpected("cannot create the token key folder: " + ec.message());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected("cannot create the token key folder: " + errno_text(errno));
     }
@@ -141,8 +130,7 @@ std::expected<Bytes, std::string> load_or_create_key(const std::filesystem::path
     }
     std::string temp_name = (dir / ".token-key-XXXXXX").string();
     const int fd = ::mkstemp(temp_name.data());  // mode 0600
-    if (fd < 0)
-        return std::unexpected("cannot write the token key: " + errno_text(errno));
+    if (fd < 0) return std::unexpected("cannot write the token key: " + errno_text(errno));
     const auto written = ::write(fd, fresh.bytes.data(), fresh.bytes.size());
     const int write_errno = errno;
     const bool closed = ::close(fd) == 0;
@@ -161,15 +149,12 @@ std::expected<Bytes, std::string> load_or_create_key(const std::filesystem::path
 
 std::expected<std::string, std::string> read_machine_id(const std::filesystem::path& path) {
     auto content = read_file_if_exists(path);
-    if (!content)
-        return std::unexpected("cannot read the machine id: " + content.error().detail());
-    if (!*content)
-        return std::unexpected("no machine id");
+    if (!content) return std::unexpected("cannot read the machine id: " + content.error().detail());
+    if (!*content) return std::unexpected("no machine id");
     std::string id = std::move(**content);
     while (!id.empty() && (id.back() == '\n' || id.back() == ' ' || id.back() == '\r'))
         id.pop_back();
-    if (id.empty())
-        return std::unexpected("the machine id is empty");
+    if (id.empty()) return std::unexpected("the machine id is empty");
     return id;
 }
 
@@ -177,11 +162,9 @@ std::expected<std::string, std::string> read_machine_id(const std::filesystem::p
 // another machine gives another key.
 bool derive_key(const Bytes& user_key, const std::string& machine_id, SecretKey& out) {
     Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), &EVP_KDF_free);
-    if (!kdf)
-        return false;
+    if (!kdf) return false;
     KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()), &EVP_KDF_CTX_free);
-    if (!ctx)
-        return false;
+    if (!ctx) return false;
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
@@ -200,15 +183,12 @@ std::expected<void, std::string> sealing_key(const TokenKeyLocation& location, b
                                              SecretKey& out) {
     auto user_key =
         create ? load_or_create_key(location.key_file) : read_key_file(location.key_file);
-    if (!user_key)
-        return std::unexpected(user_key.error());
+    if (!user_key) return std::unexpected(user_key.error());
     auto machine_id = read_machine_id(location.machine_id_file);
     const bool derived = machine_id && derive_key(*user_key, *machine_id, out);
     OPENSSL_cleanse(user_key->data(), user_key->size());
-    if (!machine_id)
-        return std::unexpected(machine_id.error());
-    if (!derived)
-        return std::unexpected("cannot derive the token key");
+    if (!machine_id) return std::unexpected(machine_id.error());
+    if (!derived) return std::unexpected("cannot derive the token key");
     return {};
 }
 
@@ -222,8 +202,7 @@ std::optional<Bytes> seal(const SecretKey& key, std::string_view token) {
     unsigned char* nonce = out.data() + kHeader.size();
     unsigned char* body = nonce + kNonceSize;
     unsigned char* tag = body + token.size();
-    if (RAND_bytes(nonce, as_int(kNonceSize)) != 1)
-        return std::nullopt;
+    if (RAND_bytes(nonce, as_int(kNonceSize)) != 1) return std::nullopt;
 
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     int length = 0;
@@ -241,10 +220,8 @@ std::optional<Bytes> seal(const SecretKey& key, std::string_view token) {
 }
 
 std::optional<std::string> open_sealed(const SecretKey& key, const Bytes& sealed) {
-    if (sealed.size() < kHeader.size() + kNonceSize + kTagSize)
-        return std::nullopt;
-    if (!std::equal(kHeader.begin(), kHeader.end(), sealed.begin()))
-        return std::nullopt;
+    if (sealed.size() < kHeader.size() + kNonceSize + kTagSize) return std::nullopt;
+    if (!std::equal(kHeader.begin(), kHeader.end(), sealed.begin())) return std::nullopt;
     const unsigned char* nonce = sealed.data() + kHeader.size();
     const unsigned char* body = nonce + kNonceSize;
     const std::size_t body_size = sealed.size() - kHeader.size() - kNonceSize - kTagSize;
@@ -272,36 +249,29 @@ std::optional<std::string> open_sealed(const SecretKey& key, const Bytes& sealed
 
 TokenProtection TokenProtection::for_current_user() {
     auto home = user_data_home();
-    if (!home)
-        return TokenProtection(std::nullopt);
+    if (!home) return TokenProtection(std::nullopt);
     return TokenProtection(
         TokenKeyLocation{*home / "vorn-keys" / "session-token.key", "/etc/machine-id"});
 }
 
 std::expected<std::string, std::string> TokenProtection::protect(std::string_view token) const {
-    if (!location_)
-        return std::unexpected("no per-user data folder for the token key");
+    if (!location_) return std::unexpected("no per-user data folder for the token key");
     if (token.size() > static_cast<std::size_t>(INT32_MAX) - kTagSize) {
         return std::unexpected("the token is too long");
     }
     SecretKey key;
-    if (auto ok = sealing_key(*location_, true, key); !ok)
-        return std::unexpected(ok.error());
+    if (auto ok = sealing_key(*location_, true, key); !ok) return std::unexpected(ok.error());
     auto sealed = seal(key, token);
-    if (!sealed)
-        return std::unexpected("cannot seal the token");
+    if (!sealed) return std::unexpected("cannot seal the token");
     return base64_encode(*sealed);
 }
 
 std::optional<std::string> TokenProtection::unprotect(std::string_view stored) const {
-    if (!location_)
-        return std::nullopt;
+    if (!location_) return std::nullopt;
     auto sealed = base64_decode(stored);
-    if (!sealed || sealed->size() > static_cast<std::size_t>(INT32_MAX))
-        return std::nullopt;
+    if (!sealed || sealed->size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
     SecretKey key;
-    if (!sealing_key(*location_, false, key))
-        return std::nullopt;
+    if (!sealing_key(*location_, false, key)) return std::nullopt;
     return open_sealed(key, *sealed);
 }
 

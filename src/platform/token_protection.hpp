@@ -18,7 +18,7 @@ struct TokenKeyLocation {
 // AES-256-GCM under a key derived from a random per-user key file (0600, created on first
 // use) and the machine id. The only place that does cryptography for the token.
 class TokenProtection {
-  public:
+public:
     // The key under the per-user data folder, bound to /etc/machine-id. Without a data
     // folder nothing can be sealed, and nothing opens.
     static TokenProtection for_current_user();
@@ -31,7 +31,7 @@ class TokenProtection {
     // The token, or none when `stored` is not something this user sealed on this machine.
     std::optional<std::string> unprotect(std::string_view stored) const;
 
-  private:
+private:
     std::optional<TokenKeyLocation> location_;
 };
 

@@ -13,7 +13,7 @@ constexpr std::string_view kDefaultUrl = "http://127.0.0.1:8000";
 
 // A data directory in a temp dir; the token key goes to a data folder of the test's own.
 class InitPathsTest : public testing::Test {
-  protected:
+protected:
     TempDir dir;
     ScopedEnv xdg{"XDG_DATA_HOME", (dir.path() / "xdg").string()};
     std::filesystem::path data_dir = dir.path() / "xdg" / "org.example.vorn";
@@ -80,10 +80,8 @@ TEST_F(InitPathsTest, StartUpStopsOnABadOrUnreadableFile) {
         TempDir other;
         const auto data = other.path() / "data";
         std::filesystem::create_directories(data);
-        if (!c.session_text.empty())
-            write_text(data / "session.json", c.session_text);
-        if (c.blocked == Blocked::Session)
-            std::filesystem::create_directory(data / "session.json");
+        if (!c.session_text.empty()) write_text(data / "session.json", c.session_text);
+        if (c.blocked == Blocked::Session) std::filesystem::create_directory(data / "session.json");
         if (c.blocked == Blocked::Settings) {
             std::filesystem::create_directory(data / "settings.json");
         }

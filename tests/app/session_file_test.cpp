@@ -11,7 +11,7 @@ namespace {
 const SavedSession kSession{42, "tok-secret-9f8e7d", "Ana \"A\" Lima", "ana@example.org"};
 
 class SessionFileTest : public testing::Test {
-  protected:
+protected:
     SessionFileTest() {
         write_text(dir.path() / "machine-id", "3d1219c7c4c5404aaa1f6d2a48adfda4\n");
         write_text(dir.path() / "other-machine-id", "0f0e0d0c0b0a09080706050403020100\n");

@@ -14,7 +14,7 @@ constexpr std::string_view kToken = "dev-token-0123456789";
 
 // One user's key folder and two machines' ids, all inside a temp dir.
 class TokenProtectionTest : public testing::Test {
-  protected:
+protected:
     TokenProtectionTest() {
         write_text(dir.path() / "machine-a", "3d1219c7c4c5404aaa1f6d2a48adfda4\n");
         write_text(dir.path() / "machine-b", "9b0e33c1f0d84b6f8a7c2e5d4f3a2b1c\n");

@@ -30,8 +30,7 @@ std::int64_t raw_number(const std::filesystem::path& path, const char* sql) {
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db.get(), sql, -1, &stmt, nullptr);
     std::int64_t value = -1;
-    if (sqlite3_step(stmt) == SQLITE_ROW)
-        value = sqlite3_column_int64(stmt, 0);
+    if (sqlite3_step(stmt) == SQLITE_ROW) value = sqlite3_column_int64(stmt, 0);
     sqlite3_finalize(stmt);
     return value;
 }
@@ -43,7 +42,7 @@ std::int64_t table_count(const std::filesystem::path& path) {
 }
 
 class LocalStoreTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         auto opened = LocalStore::open(path);
         ASSERT_TRUE(opened) << opened.error().message();

@@ -25,8 +25,7 @@ inline std::string read_text(const std::filesystem::path& path) {
 // The permission bits of a file, e.g. 0600.
 inline unsigned mode_of(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return 0;
+    if (::stat(path.c_str(), &st) != 0) return 0;
     return static_cast<unsigned>(st.st_mode) & 07777u;
 }
 

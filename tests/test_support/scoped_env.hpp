@@ -9,10 +9,9 @@ namespace vorn {
 // Sets (or, with nullopt, unsets) one environment variable for the life of the object and
 // puts the old value back afterwards.
 class ScopedEnv {
-  public:
+public:
     ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str()))
-            old_ = old;
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
         if (value) {
             ::setenv(name_.c_str(), value->c_str(), 1);
         } else {
@@ -29,7 +28,7 @@ class ScopedEnv {
         }
     }
 
-  private:
+private:
     std::string name_;
     std::optional<std::string> old_;
 };
