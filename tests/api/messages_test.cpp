@@ -18,29 +18,25 @@ using Decode = std::optional<std::string> (*)(std::string_view);
 template <class T>
 std::optional<std::string> to_page(std::string_view text) {
     auto record = T::from_json(text);
-    if (!record)
-        return std::nullopt;
+    if (!record) return std::nullopt;
     return record->to_ipc_json();
 }
 
 template <class T>
 std::optional<std::string> decodes(std::string_view text) {
-    if (!T::from_json(text))
-        return std::nullopt;
+    if (!T::from_json(text)) return std::nullopt;
     return "ok";
 }
 
 std::optional<std::string> slot_written(std::string_view text) {
     auto slot = SlotRef::from_json(text);
-    if (!slot)
-        return std::nullopt;
+    if (!slot) return std::nullopt;
     return slot->to_json();
 }
 
 std::optional<std::string> commit_conflict(std::string_view text) {
     auto commit = CommitResponse::from_json(text);
-    if (!commit)
-        return std::nullopt;
+    if (!commit) return std::nullopt;
     return std::string(commit->conflict ? "conflict" : "no conflict") + " " +
            commit->branch_name.value_or("-");
 }

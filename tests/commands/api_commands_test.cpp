@@ -30,7 +30,7 @@ Args args_of(std::string_view command, std::string_view json_text) {
 }
 
 class ApiCommands : public ::testing::Test {
-  protected:
+protected:
     ApiCommands() : state_(server_.base_url() + "/") {
         state_.session_path_value.set(dir_.path() / "session.json");
     }

@@ -57,7 +57,7 @@ struct ScriptedResponse {
 };
 
 class HttpTestServer {
-  public:
+public:
     using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
     // Https serves a self-signed certificate made for this server, which no client trusts.
     enum class Scheme : std::uint8_t { Http, Https };
@@ -80,7 +80,7 @@ class HttpTestServer {
     // The one request received; fails the test when there was not exactly one.
     RecordedRequest only_request() const;
 
-  private:
+private:
     void answer(RecordedRequest request, httplib::Response& res);
     // Waits `duration`, or less when the server stops.
     void pause(std::chrono::milliseconds duration);
