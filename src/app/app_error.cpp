@@ -11,30 +11,49 @@ namespace {
 // Names of I/O failure kinds for the debug form.
 std::string_view io_kind_name(int code) {
     switch (code) {
-        case ENOENT: return "NotFound";
+        case ENOENT:
+            return "NotFound";
         case EACCES:
-        case EPERM: return "PermissionDenied";
-        case EEXIST: return "AlreadyExists";
-        case ENOTDIR: return "NotADirectory";
-        case EISDIR: return "IsADirectory";
-        case ENOTEMPTY: return "DirectoryNotEmpty";
-        case EROFS: return "ReadOnlyFilesystem";
-        case ENOSPC: return "StorageFull";
-        case EINVAL: return "InvalidInput";
-        case EINTR: return "Interrupted";
-        case ELOOP: return "FilesystemLoop";
-        case ENAMETOOLONG: return "InvalidFilename";
-        case EXDEV: return "CrossesDevices";
-        case EBUSY: return "ResourceBusy";
-        default: return "Uncategorized";
+        case EPERM:
+            return "PermissionDenied";
+        case EEXIST:
+            return "AlreadyExists";
+        case ENOTDIR:
+            return "NotADirectory";
+        case EISDIR:
+            return "IsADirectory";
+        case ENOTEMPTY:
+            return "DirectoryNotEmpty";
+        case EROFS:
+            return "ReadOnlyFilesystem";
+        case ENOSPC:
+            return "StorageFull";
+        case EINVAL:
+            return "InvalidInput";
+        case EINTR:
+            return "Interrupted";
+        case ELOOP:
+            return "FilesystemLoop";
+        case ENAMETOOLONG:
+            return "InvalidFilename";
+        case EXDEV:
+            return "CrossesDevices";
+        case EBUSY:
+            return "ResourceBusy";
+        default:
+            return "Uncategorized";
     }
 }
 
-std::string quoted(std::string_view text) { return json::quote(text); }
+std::string quoted(std::string_view text) {
+    return json::quote(text);
+}
 
 }  // namespace
 
-AppError AppError::network(std::string detail) { return {ErrorKind::Network, std::move(detail)}; }
+AppError AppError::network(std::string detail) {
+    return {ErrorKind::Network, std::move(detail)};
+}
 
 AppError AppError::api(std::uint16_t status, std::string message) {
     AppError error{ErrorKind::Api, std::move(message)};
@@ -42,10 +61,13 @@ AppError AppError::api(std::uint16_t status, std::string message) {
     return error;
 }
 
-AppError AppError::unauthorized() { return {ErrorKind::Unauthorized, {}}; }
+AppError AppError::unauthorized() {
+    return {ErrorKind::Unauthorized, {}};
+}
 
 AppError AppError::io(std::error_code code) {
-    AppError error{ErrorKind::Io, code.message() + " (os error " + std::to_string(code.value()) + ")"};
+    AppError error{ErrorKind::Io,
+                   code.message() + " (os error " + std::to_string(code.value()) + ")"};
     error.os_code_ = code.value();
     return error;
 }
@@ -54,36 +76,62 @@ AppError AppError::io_errno(int errno_value) {
     return io(std::error_code(errno_value, std::generic_category()));
 }
 
-AppError AppError::io_message(std::string text) { return {ErrorKind::Io, std::move(text)}; }
-AppError AppError::db(std::string detail) { return {ErrorKind::Db, std::move(detail)}; }
-AppError AppError::vault(std::string detail) { return {ErrorKind::Vault, std::move(detail)}; }
-AppError AppError::bad_input(std::string detail) { return {ErrorKind::BadInput, std::move(detail)}; }
-AppError AppError::internal(std::string detail) { return {ErrorKind::Internal, std::move(detail)}; }
+AppError AppError::io_message(std::string text) {
+    return {ErrorKind::Io, std::move(text)};
+}
+AppError AppError::db(std::string detail) {
+    return {ErrorKind::Db, std::move(detail)};
+}
+AppError AppError::vault(std::string detail) {
+    return {ErrorKind::Vault, std::move(detail)};
+}
+AppError AppError::bad_input(std::string detail) {
+    return {ErrorKind::BadInput, std::move(detail)};
+}
+AppError AppError::internal(std::string detail) {
+    return {ErrorKind::Internal, std::move(detail)};
+}
 
 std::string_view AppError::kind_name() const {
     switch (kind_) {
-        case ErrorKind::Network: return "network";
-        case ErrorKind::Api: return "api";
-        case ErrorKind::Unauthorized: return "unauthorized";
-        case ErrorKind::Io: return "io";
-        case ErrorKind::Db: return "db";
-        case ErrorKind::Vault: return "vault";
-        case ErrorKind::BadInput: return "bad_input";
-        case ErrorKind::Internal: return "internal";
+        case ErrorKind::Network:
+            return "network";
+        case ErrorKind::Api:
+            return "api";
+        case ErrorKind::Unauthorized:
+            return "unauthorized";
+        case ErrorKind::Io:
+            return "io";
+        case ErrorKind::Db:
+            return "db";
+        case ErrorKind::Vault:
+            return "vault";
+        case ErrorKind::BadInput:
+            return "bad_input";
+        case ErrorKind::Internal:
+            return "internal";
     }
     return "internal";
 }
 
 std::string AppError::message() const {
     switch (kind_) {
-        case ErrorKind::Network: return "network error: " + detail_;
-        case ErrorKind::Api: return "API error (" + std::to_string(status_) + "): " + detail_;
-        case ErrorKind::Unauthorized: return "unauthorized";
-        case ErrorKind::Io: return "I/O error: " + detail_;
-        case ErrorKind::Db: return "db error: " + detail_;
-        case ErrorKind::Vault: return "token vault error: " + detail_;
-        case ErrorKind::BadInput: return "bad input: " + detail_;
-        case ErrorKind::Internal: return "internal: " + detail_;
+        case ErrorKind::Network:
+            return "network error: " + detail_;
+        case ErrorKind::Api:
+            return "API error (" + std::to_string(status_) + "): " + detail_;
+        case ErrorKind::Unauthorized:
+            return "unauthorized";
+        case ErrorKind::Io:
+            return "I/O error: " + detail_;
+        case ErrorKind::Db:
+            return "db error: " + detail_;
+        case ErrorKind::Vault:
+            return "token vault error: " + detail_;
+        case ErrorKind::BadInput:
+            return "bad input: " + detail_;
+        case ErrorKind::Internal:
+            return "internal: " + detail_;
     }
     return "internal: " + detail_;
 }
@@ -99,21 +147,30 @@ std::string AppError::serialize() const {
 
 std::string AppError::debug() const {
     switch (kind_) {
-        case ErrorKind::Network: return "Network(" + quoted(detail_) + ")";
+        case ErrorKind::Network:
+            return "Network(" + quoted(detail_) + ")";
         case ErrorKind::Api:
-            return "Api { status: " + std::to_string(status_) + ", message: " + quoted(detail_) + " }";
-        case ErrorKind::Unauthorized: return "Unauthorized";
+            return "Api { status: " + std::to_string(status_) + ", message: " + quoted(detail_) +
+                   " }";
+        case ErrorKind::Unauthorized:
+            return "Unauthorized";
         case ErrorKind::Io:
             if (os_code_ >= 0) {
-                const std::string text = std::error_code(os_code_, std::generic_category()).message();
-                return "Io(Os { code: " + std::to_string(os_code_) + ", kind: " +
-                       std::string(io_kind_name(os_code_)) + ", message: " + quoted(text) + " })";
+                const std::string text =
+                    std::error_code(os_code_, std::generic_category()).message();
+                return "Io(Os { code: " + std::to_string(os_code_) +
+                       ", kind: " + std::string(io_kind_name(os_code_)) +
+                       ", message: " + quoted(text) + " })";
             }
             return "Io(Custom { kind: Other, error: " + quoted(detail_) + " })";
-        case ErrorKind::Db: return "Db(" + quoted(detail_) + ")";
-        case ErrorKind::Vault: return "Vault(" + quoted(detail_) + ")";
-        case ErrorKind::BadInput: return "BadInput(" + quoted(detail_) + ")";
-        case ErrorKind::Internal: return "Internal(" + quoted(detail_) + ")";
+        case ErrorKind::Db:
+            return "Db(" + quoted(detail_) + ")";
+        case ErrorKind::Vault:
+            return "Vault(" + quoted(detail_) + ")";
+        case ErrorKind::BadInput:
+            return "BadInput(" + quoted(detail_) + ")";
+        case ErrorKind::Internal:
+            return "Internal(" + quoted(detail_) + ")";
     }
     return "Internal(" + quoted(detail_) + ")";
 }

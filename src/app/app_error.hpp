@@ -8,7 +8,16 @@
 namespace vorn {
 
 // The eight kinds, in the order the front end knows them.
-enum class ErrorKind : std::uint8_t { Network, Api, Unauthorized, Io, Db, Vault, BadInput, Internal };
+enum class ErrorKind : std::uint8_t {
+    Network,
+    Api,
+    Unauthorized,
+    Io,
+    Db,
+    Vault,
+    BadInput,
+    Internal
+};
 
 // The one error type of the back end. Failures travel as values (`Result<T>`);
 // the command layer turns them into the page's {"kind","message"} object.
@@ -57,6 +66,8 @@ template <class T>
 using Result = std::expected<T, AppError>;
 
 // Shorthand for the common `return std::unexpected(...)`.
-inline std::unexpected<AppError> fail(AppError error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<AppError> fail(AppError error) {
+    return std::unexpected(std::move(error));
+}
 
 }  // namespace vorn

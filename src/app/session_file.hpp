@@ -5,6 +5,7 @@
 
 #include "app/app_error.hpp"
 #include "app/saved_session.hpp"
+#include "platform/token_protection.hpp"
 
 namespace vorn {
 
@@ -13,5 +14,11 @@ namespace vorn {
 Result<std::optional<SavedSession>> load_session(const std::filesystem::path& path);
 // Compact JSON with the token protected for this user on this machine, replaced atomically.
 Result<void> save_session(const std::filesystem::path& path, const SavedSession& session);
+
+// The same with a given protection (its key file and machine id), for tests and tools.
+Result<std::optional<SavedSession>> load_session(const std::filesystem::path& path,
+                                                 const TokenProtection& protection);
+Result<void> save_session(const std::filesystem::path& path, const SavedSession& session,
+                          const TokenProtection& protection);
 
 }  // namespace vorn

@@ -9,7 +9,9 @@ Reply answer(const Result<std::string>& result) {
     return Reply{false, result.error().serialize()};
 }
 
-Reply reject_text(std::string_view text) { return Reply{false, json::quote(text)}; }
+Reply reject_text(std::string_view text) {
+    return Reply{false, json::quote(text)};
+}
 
 Args Args::bytes_payload(std::string_view command) {
     Args args(command, json::Value{});

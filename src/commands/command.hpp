@@ -34,7 +34,8 @@ Reply reject_text(std::string_view text);
 // The arguments of one invocation, as the page sent them.
 class Args {
 public:
-    Args(std::string_view command, json::Value value) : command_(command), value_(std::move(value)) {}
+    Args(std::string_view command, json::Value value)
+        : command_(command), value_(std::move(value)) {}
     // A call that carried raw bytes instead of a JSON object.
     static Args bytes_payload(std::string_view command);
 
@@ -43,9 +44,9 @@ public:
     template <class T>
     std::expected<T, std::string> get(std::string_view key) const {
         if (bytes_) {
-            return std::unexpected(invalid(key, "command " + command_ + " expected a value for key " +
-                                                    std::string(key) +
-                                                    " but the IPC call used a bytes payload"));
+            return std::unexpected(
+                invalid(key, "command " + command_ + " expected a value for key " +
+                                 std::string(key) + " but the IPC call used a bytes payload"));
         }
         const json::Value* v = value_.is_object() ? value_.find(key) : nullptr;
         if (v == nullptr) {

@@ -11,6 +11,8 @@ constexpr std::array<Command, 0> kCommands{};
 
 }  // namespace
 
-std::span<const Command> command_table() { return kCommands; }
+std::span<const Command> command_table() {
+    return kCommands;
+}
 
 }  // namespace vorn::commands

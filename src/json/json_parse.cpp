@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -102,11 +103,17 @@ public:
         return open(std::move(v));
     }
     bool end_array() { return close(); }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    bool parse_error(std::size_t position, const std::string& last_token,
+                     const nlohmann::detail::exception& ex) {
         std::string what = ex.what();
         // Keep only the parser's own words, not its numbering or position.
         if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
-        error_ = what + position_suffix(source_, position > 0 ? position - 1 : 0);
+        // The parser quotes the text it stopped in, which may be a credential.
+        const std::string echo = "; last read: '" + last_token + "'";
+        if (auto at = what.find(echo); at != std::string::npos) what.erase(at, echo.size());
+        // `position` counts the characters read, the offending one included; at the end of
+        // the input it is one past the last character.
+        error_ = what + position_suffix(source_, std::min(position, source_.size()));
         if (source_.empty()) error_ = "EOF while parsing a value at line 1 column 0";
         return false;
     }
@@ -197,8 +204,12 @@ private:
 
 void write_value(Writer& w, const Value& v) {
     switch (v.type) {
-        case Type::Null: w.null(); break;
-        case Type::Boolean: w.boolean(v.boolean); break;
+        case Type::Null:
+            w.null();
+            break;
+        case Type::Boolean:
+            w.boolean(v.boolean);
+            break;
         case Type::Integer:
             if (v.negative) {
                 w.integer(v.signed_value);
@@ -206,11 +217,16 @@ void write_value(Writer& w, const Value& v) {
                 w.unsigned_integer(v.unsigned_value);
             }
             break;
-        case Type::Number: w.raw(v.text); break;
-        case Type::String: w.string(v.text); break;
+        case Type::Number:
+            w.raw(v.text);
+            break;
+        case Type::String:
+            w.string(v.text);
+            break;
         case Type::Array:
             w.begin_array();
-            for (const Value& item : v.items) write_value(w, item);
+            for (const Value& item : v.items)
+                write_value(w, item);
             w.end_array();
             break;
         case Type::Object:

@@ -13,13 +13,20 @@ std::string integer_text(const Value& v) {
 
 std::string describe(const Value& value) {
     switch (value.type) {
-        case Type::Null: return "null";
-        case Type::Boolean: return value.boolean ? "boolean `true`" : "boolean `false`";
-        case Type::Integer: return "integer `" + integer_text(value) + "`";
-        case Type::Number: return "floating point `" + value.text + "`";
-        case Type::String: return "string " + quote(value.text);
-        case Type::Array: return "sequence";
-        case Type::Object: return "map";
+        case Type::Null:
+            return "null";
+        case Type::Boolean:
+            return value.boolean ? "boolean `true`" : "boolean `false`";
+        case Type::Integer:
+            return "integer `" + integer_text(value) + "`";
+        case Type::Number:
+            return "floating point `" + value.text + "`";
+        case Type::String:
+            return "string " + quote(value.text);
+        case Type::Array:
+            return "sequence";
+        case Type::Object:
+            return "map";
     }
     return "value";
 }
@@ -58,7 +65,7 @@ ReadResult read(const Value& v, const Reader& r, std::int32_t& out) {
         return r.fail("invalid type: " + describe(v) + ", expected i32", v.end);
     }
     if (auto ok = read(v, r, wide); !ok || wide < std::numeric_limits<std::int32_t>::min() ||
-                                        wide > std::numeric_limits<std::int32_t>::max()) {
+                                    wide > std::numeric_limits<std::int32_t>::max()) {
         return r.fail("invalid value: " + describe(v) + ", expected i32", v.end);
     }
     out = static_cast<std::int32_t>(wide);

@@ -64,7 +64,9 @@ template <class Record>
 struct RecordSchema;  // specialised per record type
 
 template <class T>
-concept HasSchema = requires { RecordSchema<T>::fields; };
+concept HasSchema = requires {
+    RecordSchema<T>::fields;
+};
 
 using ReadResult = std::expected<void, std::string>;
 
@@ -149,14 +151,15 @@ ReadResult read(const Value& v, const Reader& r, T& out) {
     std::array<Presence, count> presence{};
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         ((keys[I] = std::get<I>(fields).key, presence[I] = std::get<I>(fields).presence), ...);
-    }(indices);
+    }
+    (indices);
 
     T record{};
     ReadResult result{};
     auto read_at = [&](std::size_t index, const Value& value) {
         detail::visit_field(
-            fields, index,
-            [&](const auto& f) { result = detail::read_field(value, r, record, f); }, indices);
+            fields, index, [&](const auto& f) { result = detail::read_field(value, r, record, f); },
+            indices);
         return result;
     };
 

@@ -42,7 +42,9 @@ static_assert(std::size(kMigrations) == LocalStore::kSchemaVersion);
 using DbHandle = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
 using StatementHandle = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
 
-AppError db_error(sqlite3* db) { return AppError::db(sqlite3_errmsg(db)); }
+AppError db_error(sqlite3* db) {
+    return AppError::db(sqlite3_errmsg(db));
+}
 
 Result<StatementHandle> prepare(sqlite3* db, const char* sql) {
     sqlite3_stmt* raw = nullptr;
@@ -69,8 +71,9 @@ int bind_optional_int(sqlite3_stmt* stmt, int index, const std::optional<std::in
 std::string column_text(sqlite3_stmt* stmt, int index) {
     const auto* text = sqlite3_column_text(stmt, index);
     const int size = sqlite3_column_bytes(stmt, index);
-    return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text),
-                                                         static_cast<std::size_t>(size));
+    return text == nullptr
+               ? std::string()
+               : std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
 // Strict column readers: a value of another storage class is a failure, not a conversion.
@@ -155,7 +158,8 @@ struct LocalStore::Connection {
     std::mutex mutex;
 };
 
-LocalStore::LocalStore(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+LocalStore::LocalStore(std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection)) {}
 LocalStore::LocalStore(LocalStore&&) noexcept = default;
 LocalStore& LocalStore::operator=(LocalStore&&) noexcept = default;
 LocalStore::~LocalStore() = default;
@@ -246,7 +250,8 @@ Result<std::optional<LocalFileRecord>> LocalStore::get_local_file(std::int64_t f
     if (!stmt) return fail(stmt.error());
     sqlite3_stmt* s = stmt->get();
     // After preparation every failure reads as "no record": the engine then starts afresh.
-    if (sqlite3_bind_int64(s, 1, folder_id) != SQLITE_OK || bind_text(s, 2, title_id) != SQLITE_OK) {
+    if (sqlite3_bind_int64(s, 1, folder_id) != SQLITE_OK ||
+        bind_text(s, 2, title_id) != SQLITE_OK) {
         return std::optional<LocalFileRecord>();
     }
     if (sqlite3_step(s) != SQLITE_ROW) return std::optional<LocalFileRecord>();
@@ -265,24 +270,24 @@ Result<std::optional<LocalFileRecord>> LocalStore::get_local_file(std::int64_t f
 Result<void> LocalStore::upsert_local_file(const LocalFileUpsert& v) {
     std::lock_guard lock(connection_->mutex);
     sqlite3* db = connection_->db.get();
-    auto stmt = prepare(
-        db,
-        "INSERT INTO local_files(folder_id, title_id, display_name, last_content_hash, "
-        "last_synced_at_epoch_ms, slot_id, game_id, game_title, match_source, "
-        "last_known_slot_head_version_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(folder_id, title_id) DO UPDATE SET "
-        "display_name = excluded.display_name, "
-        "last_content_hash = excluded.last_content_hash, "
-        "last_synced_at_epoch_ms = excluded.last_synced_at_epoch_ms, "
-        "slot_id = excluded.slot_id, "
-        "game_id = excluded.game_id, "
-        "game_title = excluded.game_title, "
-        "match_source = excluded.match_source, "
-        "last_known_slot_head_version_id = excluded.last_known_slot_head_version_id");
+    auto stmt =
+        prepare(db,
+                "INSERT INTO local_files(folder_id, title_id, display_name, last_content_hash, "
+                "last_synced_at_epoch_ms, slot_id, game_id, game_title, match_source, "
+                "last_known_slot_head_version_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                "ON CONFLICT(folder_id, title_id) DO UPDATE SET "
+                "display_name = excluded.display_name, "
+                "last_content_hash = excluded.last_content_hash, "
+                "last_synced_at_epoch_ms = excluded.last_synced_at_epoch_ms, "
+                "slot_id = excluded.slot_id, "
+                "game_id = excluded.game_id, "
+                "game_title = excluded.game_title, "
+                "match_source = excluded.match_source, "
+                "last_known_slot_head_version_id = excluded.last_known_slot_head_version_id");
     if (!stmt) return fail(stmt.error());
     sqlite3_stmt* s = stmt->get();
-    if (sqlite3_bind_int64(s, 1, v.folder_id) != SQLITE_OK || bind_text(s, 2, v.title_id) != SQLITE_OK ||
-        bind_text(s, 3, v.display_name) != SQLITE_OK ||
+    if (sqlite3_bind_int64(s, 1, v.folder_id) != SQLITE_OK ||
+        bind_text(s, 2, v.title_id) != SQLITE_OK || bind_text(s, 3, v.display_name) != SQLITE_OK ||
         bind_optional_text(s, 4, v.last_content_hash) != SQLITE_OK ||
         bind_optional_int(s, 5, v.last_synced_at_epoch_ms) != SQLITE_OK ||
         bind_optional_int(s, 6, v.slot_id) != SQLITE_OK ||

@@ -26,15 +26,18 @@ TEST(AppError, DisplayTextsAndKindsFollowTheTable) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.kind_name(), c.kind);
         EXPECT_EQ(c.error.message(), c.message);
-        EXPECT_EQ(c.error.serialize(), "{\"kind\":\"" + c.kind + "\",\"message\":\"" + c.message + "\"}");
+        EXPECT_EQ(c.error.serialize(),
+                  "{\"kind\":\"" + c.kind + "\",\"message\":\"" + c.message + "\"}");
     }
 }
 
 TEST(AppError, IoTextCarriesTheSystemMessageAndCode) {
     const AppError error = AppError::io_errno(ENOENT);
     EXPECT_EQ(error.message(), "I/O error: No such file or directory (os error 2)");
-    EXPECT_EQ(error.serialize(), R"x({"kind":"io","message":"I/O error: No such file or directory (os error 2)"})x");
-    EXPECT_EQ(error.debug(), R"x(Io(Os { code: 2, kind: NotFound, message: "No such file or directory" }))x");
+    EXPECT_EQ(error.serialize(),
+              R"x({"kind":"io","message":"I/O error: No such file or directory (os error 2)"})x");
+    EXPECT_EQ(error.debug(),
+              R"x(Io(Os { code: 2, kind: NotFound, message: "No such file or directory" }))x");
 }
 
 TEST(AppError, DebugFormNamesTheVariant) {

@@ -71,7 +71,9 @@ struct FaultCase {
     std::string starts_with;
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.text;
+}
 
 class JsonRecordFaults : public ::testing::TestWithParam<FaultCase> {};
 
@@ -84,24 +86,33 @@ TEST_P(JsonRecordFaults, Refuses) {
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonRecordFaults,
     ::testing::Values(
-        FaultCase{R"({"id":1,"id":1,"count":1,"size":1,"name":"","inners":[]})", "duplicate field `id`"},
-        FaultCase{R"({"id":1.0,"count":1,"size":1,"name":"","inners":[]})", "invalid type: floating point `1.0`"},
-        FaultCase{R"({"id":1e0,"count":1,"size":1,"name":"","inners":[]})", "invalid type: floating point"},
-        FaultCase{R"({"id":9223372036854775808,"count":1,"size":1,"name":"","inners":[]})", "invalid value: integer"},
-        FaultCase{R"({"id":"1","count":1,"size":1,"name":"","inners":[]})", "invalid type: string \"1\""},
-        FaultCase{R"({"id":1,"count":2147483648,"size":1,"name":"","inners":[]})", "invalid value: integer `2147483648`, expected i32"},
-        FaultCase{R"({"id":1,"count":1,"size":-1,"name":"","inners":[]})", "invalid value: integer `-1`, expected u64"},
+        FaultCase{R"({"id":1,"id":1,"count":1,"size":1,"name":"","inners":[]})",
+                  "duplicate field `id`"},
+        FaultCase{R"({"id":1.0,"count":1,"size":1,"name":"","inners":[]})",
+                  "invalid type: floating point `1.0`"},
+        FaultCase{R"({"id":1e0,"count":1,"size":1,"name":"","inners":[]})",
+                  "invalid type: floating point"},
+        FaultCase{R"({"id":9223372036854775808,"count":1,"size":1,"name":"","inners":[]})",
+                  "invalid value: integer"},
+        FaultCase{R"({"id":"1","count":1,"size":1,"name":"","inners":[]})",
+                  "invalid type: string \"1\""},
+        FaultCase{R"({"id":1,"count":2147483648,"size":1,"name":"","inners":[]})",
+                  "invalid value: integer `2147483648`, expected i32"},
+        FaultCase{R"({"id":1,"count":1,"size":-1,"name":"","inners":[]})",
+                  "invalid value: integer `-1`, expected u64"},
         FaultCase{R"({"id":1,"count":1,"size":1,"name":null,"inners":[]})", "invalid type: null"},
-        FaultCase{R"({"id":1,"count":1,"size":1,"name":"","inners":[],"flag":null})", "invalid type: null"},
-        FaultCase{R"({"id":1,"count":1,"size":1,"name":"","inners":[["a","b","c"]]})", "invalid length 3"},
+        FaultCase{R"({"id":1,"count":1,"size":1,"name":"","inners":[],"flag":null})",
+                  "invalid type: null"},
+        FaultCase{R"({"id":1,"count":1,"size":1,"name":"","inners":[["a","b","c"]]})",
+                  "invalid length 3"},
         FaultCase{R"({"id":1,"count":1,"size":1,"name":"","inners":[[]]})", "invalid length 0"},
         FaultCase{R"([1,1,1,"",false,[]])", "invalid type: sequence, expected struct Outer"},
         FaultCase{R"({"id":1,"count":1,"size":1,"name":"","inners":[]} x)", "syntax error"},
-        FaultCase{"\xEF\xBB\xBF{}", "expected value"},
-        FaultCase{"", "EOF while parsing"}));
+        FaultCase{"\xEF\xBB\xBF{}", "expected value"}, FaultCase{"", "EOF while parsing"}));
 
 TEST(JsonRecord, AcceptsWhiteSpaceAroundTheValue) {
-    auto outer = read_text<Outer>(" \t\r\n{\"id\":1,\"count\":1,\"size\":1,\"name\":\"\",\"inners\":[],\"flag\":true}\n ");
+    auto outer = read_text<Outer>(
+        " \t\r\n{\"id\":1,\"count\":1,\"size\":1,\"name\":\"\",\"inners\":[],\"flag\":true}\n ");
     ASSERT_TRUE(outer) << outer.error();
     EXPECT_TRUE(outer->flag);
 }

@@ -7,7 +7,8 @@ namespace vorn::json {
 namespace {
 
 TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControlCharacters) {
-    const std::string text = std::string("a\"b\\c\b\t\n\f\r") + '\x01' + '\x1f' + "\x7f" + "\xC3\xA9/";
+    const std::string text =
+        std::string("a\"b\\c\b\t\n\f\r") + '\x01' + '\x1f' + "\x7f" + "\xC3\xA9/";
     EXPECT_EQ(quote(text), "\"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xC3\xA9/\"");
     EXPECT_EQ(quote(std::string(1, '\0')), "\"\\u0000\"");
 }

@@ -1,0 +1,278 @@
+// The only file that does cryptography for the session token.
+#include "platform/token_protection.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "platform/data_dirs.hpp"
+#include "platform/file_io.hpp"
+
+namespace vorn {
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+// Marks our sealed form and is authenticated with it, so a plain token is never mistaken
+// for one and a changed format version cannot be spliced in.
+constexpr std::string_view kHeader = "vtk1";
+constexpr std::string_view kKdfInfo = "vorn session token key";
+
+using Bytes = std::vector<unsigned char>;
+
+// Key material that is wiped when it goes out of scope.
+struct SecretKey {
+    std::array<unsigned char, kKeySize> bytes{};
+    SecretKey() = default;
+    SecretKey(const SecretKey&) = delete;
+    SecretKey& operator=(const SecretKey&) = delete;
+    ~SecretKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using KdfCtx = std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)>;
+using Kdf = std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)>;
+
+std::string errno_text(int code) {
+    return std::error_code(code, std::generic_category()).message();
+}
+
+// --- Base64, standard alphabet, padded; decoding refuses anything else ---
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(const Bytes& data) {
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < data.size(); i += 3) {
+        const std::size_t left = data.size() - i;
+        std::uint32_t group = std::uint32_t{data[i]} << 16;
+        if (left > 1) group |= std::uint32_t{data[i + 1]} << 8;
+        if (left > 2) group |= data[i + 2];
+        out.push_back(kAlphabet[(group >> 18) & 0x3f]);
+        out.push_back(kAlphabet[(group >> 12) & 0x3f]);
+        out.push_back(left > 1 ? kAlphabet[(group >> 6) & 0x3f] : '=');
+        out.push_back(left > 2 ? kAlphabet[group & 0x3f] : '=');
+    }
+    return out;
+}
+
+std::optional<Bytes> base64_decode(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    if (text.back() == '=') ++padding;
+    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
+    Bytes out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        std::uint32_t group = 0;
+        const bool last = i + 4 == text.size();
+        for (std::size_t j = 0; j < 4; ++j) {
+            const char c = text[i + j];
+            std::size_t value = 0;
+            if (c == '=' && last && j >= 4 - padding) {
+                value = 0;
+            } else {
+                value = kAlphabet.find(c);
+                if (value == std::string_view::npos) return std::nullopt;
+            }
+            group = (group << 6) | static_cast<std::uint32_t>(value);
+        }
+        out.push_back(static_cast<unsigned char>(group >> 16));
+        out.push_back(static_cast<unsigned char>(group >> 8));
+        out.push_back(static_cast<unsigned char>(group));
+    }
+    out.resize(out.size() - padding);
+    return out;
+}
+
+// --- the per-user key file ---
+
+std::expected<Bytes, std::string> read_key_file(const std::filesystem::path& path) {
+    auto content = read_file_if_exists(path);
+    if (!content) return std::unexpected("cannot read the token key: " + content.error().detail());
+    if (!*content) return std::unexpected("no token key");
+    if ((*content)->size() != kKeySize) return std::unexpected("the token key is damaged");
+    Bytes key((*content)->begin(), (*content)->end());
+    OPENSSL_cleanse((*content)->data(), (*content)->size());
+    return key;
+}
+
+// Creates the key file when it is missing. The key is written under a private temporary
+// name and linked into place, so a second writer never sees a half-written key and the
+// first key made wins.
+std::expected<Bytes, std::string> load_or_create_key(const std::filesystem::path& path) {
+    if (auto existing = read_key_file(path)) return existing;
+    const std::filesystem::path dir = path.parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return std::unexpected("cannot create the token key folder: " + ec.message());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected("cannot create the token key folder: " + errno_text(errno));
+    }
+
+    SecretKey fresh;
+    if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) {
+        return std::unexpected("no random bytes for the token key");
+    }
+    std::string temp_name = (dir / ".token-key-XXXXXX").string();
+    const int fd = ::mkstemp(temp_name.data());  // mode 0600
+    if (fd < 0) return std::unexpected("cannot write the token key: " + errno_text(errno));
+    const auto written = ::write(fd, fresh.bytes.data(), fresh.bytes.size());
+    const int write_errno = errno;
+    const bool closed = ::close(fd) == 0;
+    if (written != static_cast<ssize_t>(fresh.bytes.size()) || !closed) {
+        ::unlink(temp_name.c_str());
+        return std::unexpected("cannot write the token key: " + errno_text(write_errno));
+    }
+    const bool linked = ::link(temp_name.c_str(), path.c_str()) == 0;
+    const int link_errno = errno;
+    ::unlink(temp_name.c_str());
+    if (!linked && link_errno != EEXIST) {
+        return std::unexpected("cannot write the token key: " + errno_text(link_errno));
+    }
+    return read_key_file(path);
+}
+
+std::expected<std::string, std::string> read_machine_id(const std::filesystem::path& path) {
+    auto content = read_file_if_exists(path);
+    if (!content) return std::unexpected("cannot read the machine id: " + content.error().detail());
+    if (!*content) return std::unexpected("no machine id");
+    std::string id = std::move(**content);
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ' || id.back() == '\r'))
+        id.pop_back();
+    if (id.empty()) return std::unexpected("the machine id is empty");
+    return id;
+}
+
+// HKDF-SHA256 over the key file's bytes, salted with the machine id: the same key file on
+// another machine gives another key.
+bool derive_key(const Bytes& user_key, const std::string& machine_id, SecretKey& out) {
+    Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), &EVP_KDF_free);
+    if (!kdf) return false;
+    KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()), &EVP_KDF_CTX_free);
+    if (!ctx) return false;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(
+            OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(user_key.data()), user_key.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(machine_id.data()),
+                                          machine_id.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kKdfInfo.data()),
+                                          kKdfInfo.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    return EVP_KDF_derive(ctx.get(), out.bytes.data(), out.bytes.size(), params) == 1;
+}
+
+std::expected<void, std::string> sealing_key(const TokenKeyLocation& location, bool create,
+                                             SecretKey& out) {
+    auto user_key =
+        create ? load_or_create_key(location.key_file) : read_key_file(location.key_file);
+    if (!user_key) return std::unexpected(user_key.error());
+    auto machine_id = read_machine_id(location.machine_id_file);
+    const bool derived = machine_id && derive_key(*user_key, *machine_id, out);
+    OPENSSL_cleanse(user_key->data(), user_key->size());
+    if (!machine_id) return std::unexpected(machine_id.error());
+    if (!derived) return std::unexpected("cannot derive the token key");
+    return {};
+}
+
+int as_int(std::size_t size) {
+    return static_cast<int>(size);
+}
+
+std::optional<Bytes> seal(const SecretKey& key, std::string_view token) {
+    Bytes out(kHeader.size() + kNonceSize + token.size() + kTagSize);
+    std::copy(kHeader.begin(), kHeader.end(), out.begin());
+    unsigned char* nonce = out.data() + kHeader.size();
+    unsigned char* body = nonce + kNonceSize;
+    unsigned char* tag = body + token.size();
+    if (RAND_bytes(nonce, as_int(kNonceSize)) != 1) return std::nullopt;
+
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    int length = 0;
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), nullptr, &length, out.data(), as_int(kHeader.size())) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), body, &length,
+                          reinterpret_cast<const unsigned char*>(token.data()),
+                          as_int(token.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), body + length, &length) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, as_int(kTagSize), tag) != 1) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::string> open_sealed(const SecretKey& key, const Bytes& sealed) {
+    if (sealed.size() < kHeader.size() + kNonceSize + kTagSize) return std::nullopt;
+    if (!std::equal(kHeader.begin(), kHeader.end(), sealed.begin())) return std::nullopt;
+    const unsigned char* nonce = sealed.data() + kHeader.size();
+    const unsigned char* body = nonce + kNonceSize;
+    const std::size_t body_size = sealed.size() - kHeader.size() - kNonceSize - kTagSize;
+    Bytes tag(body + body_size, body + body_size + kTagSize);
+
+    std::string token(body_size, '\0');
+    auto* plain = reinterpret_cast<unsigned char*>(token.data());
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    int length = 0;
+    int final_length = 0;
+    if (!ctx ||
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), nullptr, &length, sealed.data(), as_int(kHeader.size())) !=
+            1 ||
+        EVP_DecryptUpdate(ctx.get(), plain, &length, body, as_int(body_size)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, as_int(kTagSize), tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), plain + length, &final_length) != 1) {
+        OPENSSL_cleanse(token.data(), token.size());
+        return std::nullopt;
+    }
+    return token;
+}
+
+}  // namespace
+
+TokenProtection TokenProtection::for_current_user() {
+    auto home = user_data_home();
+    if (!home) return TokenProtection(std::nullopt);
+    return TokenProtection(
+        TokenKeyLocation{*home / "vorn-keys" / "session-token.key", "/etc/machine-id"});
+}
+
+std::expected<std::string, std::string> TokenProtection::protect(std::string_view token) const {
+    if (!location_) return std::unexpected("no per-user data folder for the token key");
+    if (token.size() > static_cast<std::size_t>(INT32_MAX) - kTagSize) {
+        return std::unexpected("the token is too long");
+    }
+    SecretKey key;
+    if (auto ok = sealing_key(*location_, true, key); !ok) return std::unexpected(ok.error());
+    auto sealed = seal(key, token);
+    if (!sealed) return std::unexpected("cannot seal the token");
+    return base64_encode(*sealed);
+}
+
+std::optional<std::string> TokenProtection::unprotect(std::string_view stored) const {
+    if (!location_) return std::nullopt;
+    auto sealed = base64_decode(stored);
+    if (!sealed || sealed->size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+    SecretKey key;
+    if (!sealing_key(*location_, false, key)) return std::nullopt;
+    return open_sealed(key, *sealed);
+}
+
+}  // namespace vorn

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn {
+
+// Where the sealing key lives and which file names the machine it is bound to.
+struct TokenKeyLocation {
+    std::filesystem::path key_file;
+    std::filesystem::path machine_id_file;
+};
+
+// Seals the session token at rest so that only this user on this machine can open it:
+// AES-256-GCM under a key derived from a random per-user key file (0600, created on first
+// use) and the machine id. The only place that does cryptography for the token.
+class TokenProtection {
+public:
+    // The key under the per-user data folder, bound to /etc/machine-id. Without a data
+    // folder nothing can be sealed, and nothing opens.
+    static TokenProtection for_current_user();
+    explicit TokenProtection(std::optional<TokenKeyLocation> location)
+        : location_(std::move(location)) {}
+
+    // Standard padded Base64 of the sealed token, or the reason it could not be sealed.
+    // The reason never contains the token.
+    std::expected<std::string, std::string> protect(std::string_view token) const;
+    // The token, or none when `stored` is not something this user sealed on this machine.
+    std::optional<std::string> unprotect(std::string_view stored) const;
+
+private:
+    std::optional<TokenKeyLocation> location_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "app/settings_file.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace vorn {
+namespace {
+
+TEST(SettingsFile, WritesExactlyThreeLinesWithoutAFinalLineFeed) {
+    TempDir dir;
+    const auto path = dir.path() / "settings.json";
+    struct Case {
+        AppSettings settings;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {{"https://sync.example.org"}, "{\n  \"base_url\": \"https://sync.example.org\"\n}"},
+        {{std::nullopt}, "{\n  \"base_url\": null\n}"},
+        {{"http://h/\"q\"\\é\t"}, "{\n  \"base_url\": \"http://h/\\\"q\\\"\\\\é\\t\"\n}"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(save_settings(path, c.settings));
+        EXPECT_EQ(read_text(path), c.bytes);
+        auto loaded = load_settings(path);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(*loaded, c.settings);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json.tmp"));
+}
+
+TEST(SettingsFile, AnythingButAValidRecordReadsAsTheDefaults) {
+    TempDir dir;
+    const auto path = dir.path() / "settings.json";
+    const std::string_view cases[] = {
+        "",
+        "{\"base_url\": \"http://a\"",
+        "{\"base_url\": 5}",
+        "{\"base_url\": null}",
+        "not json",
+        "[\"http://a\"]",
+        "{\"base_url\": \"http://a\"} {}",
+        "{\"base_url\": \"http://a\", \"base_url\": \"http://b\"}",
+        "\xEF\xBB\xBF{\"base_url\": \"http://a\"}",
+    };
+    for (const auto text : cases) {
+        write_text(path, text);
+        auto loaded = load_settings(path);
+        ASSERT_TRUE(loaded) << text;
+        EXPECT_EQ(*loaded, AppSettings{}) << text;
+    }
+    EXPECT_EQ(*load_settings(dir.path() / "missing.json"), AppSettings{});
+}
+
+TEST(SettingsFile, ExtraKeysAndSurroundingWhiteSpaceAreAccepted) {
+    TempDir dir;
+    const auto path = dir.path() / "settings.json";
+    write_text(path, " \r\n{\"theme\": {\"x\": [1]}, \"base_url\": \"http://a:1\"}\n\t ");
+    EXPECT_EQ(*load_settings(path), AppSettings{"http://a:1"});
+}
+
+TEST(SettingsFile, UnreadableFileIsAnIoError) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "settings.json");
+    auto loaded = load_settings(dir.path() / "settings.json");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(loaded.error().message(), "I/O error: Is a directory (os error 21)");
+}
+
+TEST(SettingsFile, WritingCreatesMissingParentsAndNeedsAParent) {
+    TempDir dir;
+    const auto nested = dir.path() / "a" / "b" / "settings.json";
+    ASSERT_TRUE(save_settings(nested, {"http://x"}));
+    EXPECT_EQ(*load_settings(nested), AppSettings{"http://x"});
+
+    auto orphan = save_settings("settings.json", {});
+    ASSERT_FALSE(orphan);
+    EXPECT_EQ(orphan.error(), AppError::internal("settings path has no parent"));
+}
+
+TEST(SettingsFile, FailedReplacementLeavesTheOldFileIntact) {
+    TempDir dir;
+    const auto path = dir.path() / "settings.json";
+    ASSERT_TRUE(save_settings(path, {"http://old"}));
+    const std::string old_bytes = read_text(path);
+
+    // The temporary name is taken by a directory: the write fails.
+    std::filesystem::create_directories(dir.path() / "settings.json.tmp" / "x");
+    auto blocked = save_settings(path, {"http://new"});
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(read_text(path), old_bytes);
+}
+
+TEST(SettingsFile, FailedRenameLeavesTheTargetAndReusesTheTemporaryFileNextTime) {
+    TempDir dir;
+    const auto path = dir.path() / "settings.json";
+    std::filesystem::create_directories(path / "kept");
+    auto blocked = save_settings(path, {"http://new"});
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().kind(), ErrorKind::Io);
+    EXPECT_TRUE(std::filesystem::exists(path / "kept"));
+
+    std::filesystem::remove_all(path);
+    write_text(dir.path() / "settings.json.tmp", "left over from before, and longer than the file");
+    ASSERT_TRUE(save_settings(path, {"http://new"}));
+    EXPECT_EQ(*load_settings(path), AppSettings{"http://new"});
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json.tmp"));
+}
+
+}  // namespace
+}  // namespace vorn

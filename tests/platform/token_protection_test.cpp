@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/token_protection.hpp"
+#include "test_support/files.hpp"
+#include "test_support/scoped_env.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace vorn {
+namespace {
+
+constexpr std::string_view kToken = "dev-token-0123456789";
+
+// One user's key folder and two machines' ids, all inside a temp dir.
+class TokenProtectionTest : public testing::Test {
+protected:
+    TokenProtectionTest() {
+        write_text(dir.path() / "machine-a", "3d1219c7c4c5404aaa1f6d2a48adfda4\n");
+        write_text(dir.path() / "machine-b", "9b0e33c1f0d84b6f8a7c2e5d4f3a2b1c\n");
+    }
+    TokenProtection on_machine(std::string_view machine,
+                               std::string_view key_name = "session-token.key") const {
+        return TokenProtection(TokenKeyLocation{key_dir() / key_name, dir.path() / machine});
+    }
+    std::filesystem::path key_dir() const { return dir.path() / "data" / "keys"; }
+
+    TempDir dir;
+};
+
+TEST_F(TokenProtectionTest, SealedTokenOpensAgainAsPaddedBase64) {
+    const auto protection = on_machine("machine-a");
+    auto sealed = protection.protect(kToken);
+    ASSERT_TRUE(sealed) << sealed.error();
+    EXPECT_TRUE(std::regex_match(*sealed, std::regex("^([A-Za-z0-9+/]{4})+$|^([A-Za-z0-9+/]{4})*"
+                                                     "[A-Za-z0-9+/]{2}(==|[A-Za-z0-9+/]=)$")))
+        << *sealed;
+    EXPECT_EQ(sealed->find(kToken), std::string::npos);
+    EXPECT_EQ(protection.unprotect(*sealed), std::string(kToken));
+    EXPECT_EQ(protection.unprotect(*protection.protect("")), std::string());
+}
+
+TEST_F(TokenProtectionTest, EachSealingDiffersButAllOpen) {
+    const auto protection = on_machine("machine-a");
+    auto first = protection.protect(kToken);
+    auto second = protection.protect(kToken);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(protection.unprotect(*second), std::string(kToken));
+}
+
+TEST_F(TokenProtectionTest, KeyFileIsCreatedOnFirstUseForTheUserOnlyAndKept) {
+    const auto key_file = key_dir() / "session-token.key";
+    const auto protection = on_machine("machine-a");
+    EXPECT_FALSE(protection.unprotect("c29tZXRoaW5n"));
+    EXPECT_FALSE(std::filesystem::exists(key_file)) << "opening never creates a key";
+
+    ASSERT_TRUE(protection.protect(kToken));
+    EXPECT_EQ(mode_of(key_file), 0600u);
+    EXPECT_EQ(mode_of(key_dir()), 0700u);
+    const std::string key = read_text(key_file);
+    EXPECT_EQ(key.size(), 32u);
+    ASSERT_TRUE(protection.protect(kToken));
+    EXPECT_EQ(read_text(key_file), key);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(key_dir()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "no temporary key file is left behind";
+}
+
+TEST_F(TokenProtectionTest, SealedTokenDoesNotOpenOnAnotherMachineOrWithAnotherKey) {
+    auto sealed = on_machine("machine-a").protect(kToken);
+    ASSERT_TRUE(sealed);
+    // The same key file copied to a machine with another id.
+    EXPECT_FALSE(on_machine("machine-b").unprotect(*sealed));
+    // Another user's key on the same machine.
+    ASSERT_TRUE(on_machine("machine-a", "other.key").protect("x"));
+    EXPECT_FALSE(on_machine("machine-a", "other.key").unprotect(*sealed));
+    EXPECT_FALSE(on_machine("no-such-machine-id").unprotect(*sealed));
+}
+
+TEST_F(TokenProtectionTest, ValuesNotSealedHereDoNotOpen) {
+    const auto protection = on_machine("machine-a");
+    auto sealed = protection.protect(kToken);
+    ASSERT_TRUE(sealed);
+    std::string tampered = *sealed;
+    tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
+    const std::string cases[] = {
+        "",         "plain-token",    "abcd",
+        "dGVzdA==",  // Base64 of "test"
+        "====",     *sealed + "AAAA", sealed->substr(0, sealed->size() - 4),
+        tampered,   " " + *sealed,
+    };
+    for (const auto& value : cases) {
+        EXPECT_FALSE(protection.unprotect(value)) << value;
+    }
+}
+
+TEST_F(TokenProtectionTest, SealingFailsWithAReasonWhenNothingBindsTheKey) {
+    auto no_machine = on_machine("no-such-machine-id").protect(kToken);
+    ASSERT_FALSE(no_machine);
+    EXPECT_EQ(no_machine.error(), "no machine id");
+
+    std::filesystem::create_directories(key_dir());
+    write_text(key_dir() / "short.key", "too short");
+    auto damaged = on_machine("machine-a", "short.key").protect(kToken);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error(), "the token key is damaged");
+
+    auto nowhere = TokenProtection(std::nullopt).protect(kToken);
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(TokenProtection(std::nullopt).unprotect("dGVzdA=="), std::nullopt);
+}
+
+TEST_F(TokenProtectionTest, CurrentUserKeyLivesUnderTheDataFolder) {
+    ScopedEnv xdg("XDG_DATA_HOME", dir.path().string());
+    ASSERT_TRUE(TokenProtection::for_current_user().protect(kToken));
+    EXPECT_EQ(mode_of(dir.path() / "vorn-keys" / "session-token.key"), 0600u);
+}
+
+}  // namespace
+}  // namespace vorn
