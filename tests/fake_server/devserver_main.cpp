@@ -32,16 +32,13 @@ struct Options {
 };
 
 bool parse_port(std::string_view text, int& port) {
-    if (text.empty() || text.size() > 5)
-        return false;
+    if (text.empty() || text.size() > 5) return false;
     int value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
+        if (c < '0' || c > '9') return false;
         value = value * 10 + (c - '0');
     }
-    if (value > 65535)
-        return false;
+    if (value > 65535) return false;
     port = value;
     return true;
 }

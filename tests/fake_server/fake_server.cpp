@@ -9,8 +9,7 @@ namespace vorn::fake_server {
 namespace {
 
 bool path_matches(const std::string& pattern, const std::string& path) {
-    if (pattern.ends_with('*'))
-        return path.starts_with(pattern.substr(0, pattern.size() - 1));
+    if (pattern.ends_with('*')) return path.starts_with(pattern.substr(0, pattern.size() - 1));
     return pattern == path;
 }
 
@@ -48,13 +47,10 @@ struct FakeServer::Http {
     std::optional<Fault> take_fault(const std::string& method, const std::string& path) {
         std::lock_guard lock(mutex);
         for (auto it = faults.begin(); it != faults.end(); ++it) {
-            if (!it->method.empty() && it->method != method)
-                continue;
-            if (!path_matches(it->path, path))
-                continue;
+            if (!it->method.empty() && it->method != method) continue;
+            if (!path_matches(it->path, path)) continue;
             Fault fault = *it;
-            if (it->times > 0 && --it->times == 0)
-                faults.erase(it);
+            if (it->times > 0 && --it->times == 0) faults.erase(it);
             return fault;
         }
         return std::nullopt;
@@ -73,8 +69,7 @@ FakeServer::FakeServer() : service_("http://127.0.0.1"), http_(std::make_unique<
             request.query.try_emplace(key, value);
 
         const std::optional<Fault> fault = http_->take_fault(req.method, req.path);
-        if (fault && fault->delay.count() > 0)
-            std::this_thread::sleep_for(fault->delay);
+        if (fault && fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
 
         ServiceAnswer answer;
         if (fault && fault->status) {
@@ -82,8 +77,7 @@ FakeServer::FakeServer() : service_("http://127.0.0.1"), http_(std::make_unique<
         } else {
             answer = service_.handle(request);
         }
-        if (fault && fault->rewrite_body)
-            answer.body = fault->rewrite_body(answer.body);
+        if (fault && fault->rewrite_body) answer.body = fault->rewrite_body(answer.body);
         const BodyFault body_fault = fault ? fault->body_fault : BodyFault::None;
         switch (body_fault) {
             case BodyFault::Malformed:
@@ -136,8 +130,7 @@ FakeServer::~FakeServer() {
 bool FakeServer::start(const std::string& host, int port) {
     if (port == 0) {
         port = http_->server.bind_to_any_port(host);
-        if (port < 0)
-            return false;
+        if (port < 0) return false;
     } else if (!http_->server.bind_to_port(host, port)) {
         return false;
     }
@@ -152,8 +145,7 @@ bool FakeServer::start(const std::string& host, int port) {
 }
 
 void FakeServer::stop() {
-    if (!http_->thread.joinable())
-        return;
+    if (!http_->thread.joinable()) return;
     http_->server.stop();
     http_->thread.join();
 }

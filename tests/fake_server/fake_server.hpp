@@ -51,7 +51,7 @@ struct LoggedRequest {
 };
 
 class FakeServer {
-  public:
+public:
     FakeServer();
     ~FakeServer();
     FakeServer(const FakeServer&) = delete;
@@ -72,7 +72,7 @@ class FakeServer {
     std::vector<LoggedRequest> requests() const;
     void clear_requests();
 
-  private:
+private:
     struct Http;
 
     SyncService service_;

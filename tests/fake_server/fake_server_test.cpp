@@ -19,7 +19,7 @@ struct Answer {
 };
 
 class FakeServerTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_TRUE(server.start());
         client = std::make_unique<httplib::Client>(server.base_url());
@@ -29,16 +29,14 @@ class FakeServerTest : public ::testing::Test {
     Answer send(const std::string& method, const std::string& target, const Json* body,
                 const std::string& bearer) {
         httplib::Headers headers;
-        if (!bearer.empty())
-            headers.emplace("Authorization", "Bearer " + bearer);
+        if (!bearer.empty()) headers.emplace("Authorization", "Bearer " + bearer);
         httplib::Result result =
             method == "GET" ? client->Get(target, headers)
             : method == "POST"
                 ? client->Post(target, headers, body ? body->dump() : "", "application/json")
                 : client->Put(target, headers, body ? body->dump() : "",
                               "application/octet-stream");
-        if (!result)
-            return {-1, ""};
+        if (!result) return {-1, ""};
         return {result->status, result->body};
     }
     Answer get(const std::string& target) { return send("GET", target, nullptr, token); }
@@ -58,12 +56,10 @@ class FakeServerTest : public ::testing::Test {
         Json prepare{{"content_sha256", sha}, {"size_bytes", bytes.size()}};
         Answer prepared =
             post("/api/v1/slots/" + std::to_string(slot_id) + "/versions/prepare", prepare);
-        if (prepared.status != 200)
-            return prepared;
+        if (prepared.status != 200) return prepared;
         if (prepared.json()["status"] == "upload") {
             Answer put = put_raw(prepared.json()["upload_url"].get<std::string>(), bytes);
-            if (put.status != 200)
-                return put;
+            if (put.status != 200) return put;
         }
         Json body{{"content_sha256", sha}, {"size_bytes", bytes.size()}};
         body.update(extra);

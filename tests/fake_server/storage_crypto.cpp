@@ -50,8 +50,7 @@ std::string random_digits(std::size_t digit_count) {
     while (out.size() < digit_count) {
         unsigned char byte = 0;
         fill_random(&byte, 1);
-        if (byte < 250)
-            out.push_back(static_cast<char>('0' + byte % 10));  // no modulo bias
+        if (byte < 250) out.push_back(static_cast<char>('0' + byte % 10));  // no modulo bias
     }
     return out;
 }

@@ -19,7 +19,7 @@ std::string random_digits(std::size_t digit_count);
 // Signs storage URLs with a key drawn afresh for every server, so no URL outlives its server
 // and no secret is built in.
 class UrlSigner {
-  public:
+public:
     UrlSigner();
 
     // Hex HMAC-SHA256 over the method, the path and the expiry.
@@ -27,7 +27,7 @@ class UrlSigner {
     bool verify(std::string_view method, std::string_view path, std::int64_t expires,
                 std::string_view signature_hex) const;
 
-  private:
+private:
     std::array<unsigned char, 32> key_{};
 };
 

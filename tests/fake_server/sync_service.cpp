@@ -37,40 +37,33 @@ ServiceAnswer text_answer(int status, std::string text) {
 
 std::optional<Json> parse_object(const std::string& body) {
     Json value = Json::parse(body, nullptr, false);
-    if (value.is_discarded() || !value.is_object())
-        return std::nullopt;
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
     return value;
 }
 
 const Json* member(const Json& object, const char* key) {
     auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return nullptr;
+    if (it == object.end() || it->is_null()) return nullptr;
     return &*it;
 }
 
 Field<std::optional<std::string>> optional_string(const Json& object, const char* key) {
     const Json* value = member(object, key);
-    if (value == nullptr)
-        return std::optional<std::string>{};
-    if (!value->is_string())
-        return std::unexpected(std::string(key) + " must be a string");
+    if (value == nullptr) return std::optional<std::string>{};
+    if (!value->is_string()) return std::unexpected(std::string(key) + " must be a string");
     return value->get<std::string>();
 }
 
 Field<std::string> required_string(const Json& object, const char* key) {
     auto value = optional_string(object, key);
-    if (!value)
-        return std::unexpected(value.error());
-    if (!*value)
-        return std::unexpected(std::string(key) + " is required");
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::unexpected(std::string(key) + " is required");
     return **value;
 }
 
 Field<std::optional<std::int64_t>> optional_integer(const Json& object, const char* key) {
     const Json* value = member(object, key);
-    if (value == nullptr)
-        return std::optional<std::int64_t>{};
+    if (value == nullptr) return std::optional<std::int64_t>{};
     const bool too_large = value->is_number_unsigned() &&
                            value->get<std::uint64_t>() >
                                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -82,19 +75,15 @@ Field<std::optional<std::int64_t>> optional_integer(const Json& object, const ch
 
 Field<std::int64_t> required_integer(const Json& object, const char* key) {
     auto value = optional_integer(object, key);
-    if (!value)
-        return std::unexpected(value.error());
-    if (!*value)
-        return std::unexpected(std::string(key) + " is required");
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::unexpected(std::string(key) + " is required");
     return **value;
 }
 
 Field<std::optional<bool>> optional_boolean(const Json& object, const char* key) {
     const Json* value = member(object, key);
-    if (value == nullptr)
-        return std::optional<bool>{};
-    if (!value->is_boolean())
-        return std::unexpected(std::string(key) + " must be a boolean");
+    if (value == nullptr) return std::optional<bool>{};
+    if (!value->is_boolean()) return std::unexpected(std::string(key) + " must be a boolean");
     return value->get<bool>();
 }
 
@@ -105,12 +94,10 @@ bool is_content_hash(const std::string& text) {
 }
 
 std::optional<std::int64_t> parse_id(const std::string& text) {
-    if (text.empty() || text.size() > 18)
-        return std::nullopt;
+    if (text.empty() || text.size() > 18) return std::nullopt;
     std::int64_t value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
+        if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + (c - '0');
     }
     return value;
@@ -121,8 +108,7 @@ std::vector<std::string> split_path(const std::string& path) {
     std::size_t start = 1;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
+        if (end == std::string::npos) end = path.size();
         parts.push_back(path.substr(start, end - start));
         start = end + 1;
     }
@@ -131,8 +117,7 @@ std::vector<std::string> split_path(const std::string& path) {
 
 std::string trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
+    if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
@@ -152,8 +137,7 @@ std::string slugify(const std::string& title) {
 }
 
 std::string platform_label(const std::string& platform) {
-    if (platform.empty())
-        return platform;
+    if (platform.empty()) return platform;
     std::string label = platform;
     label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
     return label;
@@ -175,8 +159,7 @@ std::string iso_time(std::int64_t unix_seconds) {
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
+    if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>(text[i])) !=
             std::tolower(static_cast<unsigned char>(prefix[i]))) {
@@ -204,8 +187,7 @@ ServiceAnswer SyncService::handle(const ServiceRequest& request) {
 }
 
 ServiceAnswer SyncService::route(const ServiceRequest& request) {
-    if (request.path.starts_with(kStoragePrefix))
-        return storage(request);
+    if (request.path.starts_with(kStoragePrefix)) return storage(request);
 
     const std::vector<std::string> parts = split_path(request.path);
     if (parts.size() < 3 || parts[0] != "api" || parts[1] != "v1") {
@@ -219,8 +201,7 @@ ServiceAnswer SyncService::route(const ServiceRequest& request) {
     }
 
     const Device* device = authorised_device(request);
-    if (device == nullptr)
-        return error_answer(401, "unauthorized");
+    if (device == nullptr) return error_answer(401, "unauthorized");
 
     if (rest == std::vector<std::string>{"games", "match"} && method == "POST") {
         return match_game(request);
@@ -233,33 +214,25 @@ ServiceAnswer SyncService::route(const ServiceRequest& request) {
     }
     if (rest.size() == 3 && rest[0] == "games" && rest[2] == "slots") {
         const auto game_id = parse_id(rest[1]);
-        if (!game_id)
-            return error_answer(404, "game not found");
-        if (method == "GET")
-            return list_slots(*game_id);
-        if (method == "POST")
-            return create_slot(*game_id, request);
+        if (!game_id) return error_answer(404, "game not found");
+        if (method == "GET") return list_slots(*game_id);
+        if (method == "POST") return create_slot(*game_id, request);
     }
     if (rest.size() == 4 && rest[0] == "slots" && rest[2] == "versions" && method == "POST") {
         const auto slot_id = parse_id(rest[1]);
-        if (!slot_id)
-            return error_answer(404, "slot not found");
-        if (rest[3] == "prepare")
-            return prepare_commit(*slot_id, request);
-        if (rest[3] == "commit")
-            return commit_version(*slot_id, *device, request);
+        if (!slot_id) return error_answer(404, "slot not found");
+        if (rest[3] == "prepare") return prepare_commit(*slot_id, request);
+        if (rest[3] == "commit") return commit_version(*slot_id, *device, request);
     }
     if (rest.size() == 4 && rest[0] == "slots" && rest[2] == "conflicts" && rest[3] == "resolve" &&
         method == "POST") {
         const auto slot_id = parse_id(rest[1]);
-        if (!slot_id)
-            return error_answer(404, "slot not found");
+        if (!slot_id) return error_answer(404, "slot not found");
         return resolve_conflict(*slot_id, request);
     }
     if (rest.size() == 3 && rest[0] == "versions" && rest[2] == "blob" && method == "GET") {
         const auto version_id = parse_id(rest[1]);
-        if (!version_id)
-            return error_answer(404, "version not found");
+        if (!version_id) return error_answer(404, "version not found");
         return version_blob(*version_id, request);
     }
     return error_answer(404, "not found");
@@ -267,28 +240,23 @@ ServiceAnswer SyncService::route(const ServiceRequest& request) {
 
 const SyncService::Device* SyncService::authorised_device(const ServiceRequest& request) const {
     constexpr std::string_view kScheme = "Bearer ";
-    if (!starts_with_ignoring_case(request.authorization, kScheme))
-        return nullptr;
+    if (!starts_with_ignoring_case(request.authorization, kScheme)) return nullptr;
     const std::string token = request.authorization.substr(kScheme.size());
-    if (token.empty())
-        return nullptr;
+    if (token.empty()) return nullptr;
     for (const auto& [id, device] : devices_) {
-        if (!device.revoked && device.paired.token == token)
-            return &device;
+        if (!device.revoked && device.paired.token == token) return &device;
     }
     return nullptr;
 }
 
 ServiceAnswer SyncService::claim_pairing(const ServiceRequest& request) {
     const auto body = parse_object(request.body);
-    if (!body)
-        return error_answer(400, "body must be a JSON object");
+    if (!body) return error_answer(400, "body must be a JSON object");
     const auto code = required_string(*body, "code");
     const auto label = required_string(*body, "label");
     const auto platform = required_string(*body, "platform");
     for (const auto* field : {&code, &label, &platform}) {
-        if (!*field)
-            return error_answer(400, field->error());
+        if (!*field) return error_answer(400, field->error());
     }
     if (pairing_codes_.erase(*code) == 0) {
         return error_answer(404, "unknown or already claimed pairing code");
@@ -307,14 +275,11 @@ ServiceAnswer SyncService::claim_pairing(const ServiceRequest& request) {
 
 ServiceAnswer SyncService::match_game(const ServiceRequest& request) {
     const auto body = parse_object(request.body);
-    if (!body)
-        return error_answer(400, "body must be a JSON object");
+    if (!body) return error_answer(400, "body must be a JSON object");
     const auto filename = required_string(*body, "filename");
     const auto platform = required_string(*body, "platform");
-    if (!filename)
-        return error_answer(400, filename.error());
-    if (!platform)
-        return error_answer(400, platform.error());
+    if (!filename) return error_answer(400, filename.error());
+    if (!platform) return error_answer(400, platform.error());
 
     OrderedJson answer;
     auto hit = game_by_filename_.find({*platform, *filename});
@@ -335,17 +300,13 @@ ServiceAnswer SyncService::match_game(const ServiceRequest& request) {
 
 ServiceAnswer SyncService::create_game(const ServiceRequest& request) {
     const auto body = parse_object(request.body);
-    if (!body)
-        return error_answer(400, "body must be a JSON object");
+    if (!body) return error_answer(400, "body must be a JSON object");
     const auto platform = required_string(*body, "platform");
     const auto title = required_string(*body, "title");
     const auto cover = optional_boolean(*body, "try_igdb_cover");
-    if (!platform)
-        return error_answer(400, platform.error());
-    if (!title)
-        return error_answer(400, title.error());
-    if (!cover)
-        return error_answer(400, cover.error());
+    if (!platform) return error_answer(400, platform.error());
+    if (!title) return error_answer(400, title.error());
+    if (!cover) return error_answer(400, cover.error());
     const std::string clean_title = trim(*title);
     if (platform->empty() || clean_title.empty()) {
         return error_answer(400, "platform and title must not be empty");
@@ -382,16 +343,14 @@ std::string SyncService::slot_ref_json(const Slot& slot) const {
         const Version& head = versions_.at(*slot.head_version_id);
         ref["head_version_id"] = head.id;
         ref["head_content_sha256"] = head.content_sha256;
-        if (head.source_filename)
-            ref["head_source_filename"] = *head.source_filename;
+        if (head.source_filename) ref["head_source_filename"] = *head.source_filename;
     }
     return dump(ref);
 }
 
 ServiceAnswer SyncService::list_slots(std::int64_t game_id) {
     auto game = games_.find(game_id);
-    if (game == games_.end())
-        return error_answer(404, "game not found");
+    if (game == games_.end()) return error_answer(404, "game not found");
     OrderedJson answer;
     answer["game"] = {{"id", game->second.id},
                       {"title", game->second.title},
@@ -405,17 +364,13 @@ ServiceAnswer SyncService::list_slots(std::int64_t game_id) {
 }
 
 ServiceAnswer SyncService::create_slot(std::int64_t game_id, const ServiceRequest& request) {
-    if (!games_.contains(game_id))
-        return error_answer(404, "game not found");
+    if (!games_.contains(game_id)) return error_answer(404, "game not found");
     const auto body = parse_object(request.body);
-    if (!body)
-        return error_answer(400, "body must be a JSON object");
+    if (!body) return error_answer(400, "body must be a JSON object");
     const auto name = required_string(*body, "name");
-    if (!name)
-        return error_answer(400, name.error());
+    if (!name) return error_answer(400, name.error());
     const std::string clean_name = trim(*name);
-    if (clean_name.empty())
-        return error_answer(400, "name must not be empty");
+    if (clean_name.empty()) return error_answer(400, "name must not be empty");
     for (const auto& [id, slot] : slots_) {
         if (slot.game_id == game_id && slot.name == clean_name) {
             return error_answer(409, "the game already has a slot of that name");
@@ -437,24 +392,17 @@ std::string SyncService::storage_url(const ServiceRequest& request, std::string_
 }
 
 ServiceAnswer SyncService::prepare_commit(std::int64_t slot_id, const ServiceRequest& request) {
-    if (!slots_.contains(slot_id))
-        return error_answer(404, "slot not found");
+    if (!slots_.contains(slot_id)) return error_answer(404, "slot not found");
     const auto body = parse_object(request.body);
-    if (!body)
-        return error_answer(400, "body must be a JSON object");
+    if (!body) return error_answer(400, "body must be a JSON object");
     const auto parent = optional_integer(*body, "parent_version_id");
     const auto sha = required_string(*body, "content_sha256");
     const auto size = required_integer(*body, "size_bytes");
-    if (!parent)
-        return error_answer(400, parent.error());
-    if (!sha)
-        return error_answer(400, sha.error());
-    if (!size)
-        return error_answer(400, size.error());
-    if (!is_content_hash(*sha))
-        return error_answer(400, "content_sha256 must be 64 hex digits");
-    if (*size < 0)
-        return error_answer(400, "size_bytes must not be negative");
+    if (!parent) return error_answer(400, parent.error());
+    if (!sha) return error_answer(400, sha.error());
+    if (!size) return error_answer(400, size.error());
+    if (!is_content_hash(*sha)) return error_answer(400, "content_sha256 must be 64 hex digits");
+    if (*size < 0) return error_answer(400, "size_bytes must not be negative");
 
     OrderedJson answer;
     const std::string object_key = "blobs/" + *sha;
@@ -479,8 +427,7 @@ ServiceAnswer SyncService::prepare_commit(std::int64_t slot_id, const ServiceReq
 
 std::int64_t SyncService::store_blob(const std::string& content_sha256, std::string bytes) {
     auto [entry, added] = blobs_by_sha_.try_emplace(content_sha256);
-    if (added)
-        entry->second = {next_.blob++, std::move(bytes)};
+    if (added) entry->second = {next_.blob++, std::move(bytes)};
     return entry->second.id;
 }
 
@@ -519,8 +466,7 @@ std::int64_t SyncService::add_version_locked(Slot& slot, const std::string& cont
             const bool taken =
                 name == kMainBranch || std::any_of(slot.branches.begin(), slot.branches.end(),
                                                    [&](const Branch& b) { return b.name == name; });
-            if (taken)
-                name = "conflict-" + std::to_string(version.id);
+            if (taken) name = "conflict-" + std::to_string(version.id);
             slot.branches.push_back({name, {}, true});
             branch = std::prev(slot.branches.end());
             version.parent_version_id = last_known_head ? last_known_head : slot.head_version_id;
@@ -537,12 +483,10 @@ std::int64_t SyncService::add_version_locked(Slot& slot, const std::string& cont
 ServiceAnswer SyncService::commit_version(std::int64_t slot_id, const Device& device,
                                           const ServiceRequest& request) {
     auto slot_entry = slots_.find(slot_id);
-    if (slot_entry == slots_.end())
-        return error_answer(404, "slot not found");
+    if (slot_entry == slots_.end()) return error_answer(404, "slot not found");
     Slot& slot = slot_entry->second;
     const auto body = parse_object(request.body);
-    if (!body)
-        return error_answer(400, "body must be a JSON object");
+    if (!body) return error_answer(400, "body must be a JSON object");
     const auto parent = optional_integer(*body, "parent_version_id");
     const auto sha = required_string(*body, "content_sha256");
     const auto size = required_integer(*body, "size_bytes");
@@ -551,20 +495,14 @@ ServiceAnswer SyncService::commit_version(std::int64_t slot_id, const Device& de
     const auto last_known = optional_integer(*body, "last_known_head_version_id");
     const auto source_filename = optional_string(*body, "source_filename");
     for (const auto* field : {&parent, &device_id, &last_known}) {
-        if (!*field)
-            return error_answer(400, field->error());
+        if (!*field) return error_answer(400, field->error());
     }
-    if (!sha)
-        return error_answer(400, sha.error());
-    if (!size)
-        return error_answer(400, size.error());
-    if (!branch_name)
-        return error_answer(400, branch_name.error());
-    if (!source_filename)
-        return error_answer(400, source_filename.error());
+    if (!sha) return error_answer(400, sha.error());
+    if (!size) return error_answer(400, size.error());
+    if (!branch_name) return error_answer(400, branch_name.error());
+    if (!source_filename) return error_answer(400, source_filename.error());
 
-    if (!is_content_hash(*sha))
-        return error_answer(400, "content_sha256 must be 64 hex digits");
+    if (!is_content_hash(*sha)) return error_answer(400, "content_sha256 must be 64 hex digits");
     if (*device_id && **device_id != device.paired.id) {
         return error_answer(403, "device_id is not the device of this token");
     }
@@ -575,8 +513,7 @@ ServiceAnswer SyncService::commit_version(std::int64_t slot_id, const Device& de
         }
     }
     auto blob = blobs_by_sha_.find(*sha);
-    if (blob == blobs_by_sha_.end())
-        return error_answer(409, "the archive was not uploaded");
+    if (blob == blobs_by_sha_.end()) return error_answer(409, "the archive was not uploaded");
     if (static_cast<std::int64_t>(blob->second.bytes.size()) != *size) {
         return error_answer(400, "size_bytes does not match the stored archive");
     }
@@ -584,8 +521,7 @@ ServiceAnswer SyncService::commit_version(std::int64_t slot_id, const Device& de
     bool conflict = false;
     const std::int64_t id = add_version_locked(slot, *sha, device.paired.id, *source_filename,
                                                *last_known, *branch_name, conflict);
-    if (*source_filename)
-        remember_filename(games_.at(slot.game_id), **source_filename);
+    if (*source_filename) remember_filename(games_.at(slot.game_id), **source_filename);
 
     const Version& version = versions_.at(id);
     OrderedJson answer;
@@ -604,8 +540,7 @@ ServiceAnswer SyncService::commit_version(std::int64_t slot_id, const Device& de
 
 ServiceAnswer SyncService::version_blob(std::int64_t version_id, const ServiceRequest& request) {
     auto version = versions_.find(version_id);
-    if (version == versions_.end())
-        return error_answer(404, "version not found");
+    if (version == versions_.end()) return error_answer(404, "version not found");
     const std::string& sha = version->second.content_sha256;
     std::int64_t expires = 0;
     OrderedJson answer;
@@ -637,8 +572,7 @@ ServiceAnswer SyncService::pending_conflicts() {
     for (const auto& [slot_id, slot] : slots_) {
         const Game& game = games_.at(slot.game_id);
         for (const Branch& branch : slot.branches) {
-            if (!branch.pending)
-                continue;
+            if (!branch.pending) continue;
             OrderedJson entry;
             entry["slot"] = {
                 {"id", slot.id},
@@ -661,21 +595,16 @@ ServiceAnswer SyncService::pending_conflicts() {
 
 ServiceAnswer SyncService::resolve_conflict(std::int64_t slot_id, const ServiceRequest& request) {
     auto slot_entry = slots_.find(slot_id);
-    if (slot_entry == slots_.end())
-        return error_answer(404, "slot not found");
+    if (slot_entry == slots_.end()) return error_answer(404, "slot not found");
     Slot& slot = slot_entry->second;
     const auto body = parse_object(request.body);
-    if (!body)
-        return error_answer(400, "body must be a JSON object");
+    if (!body) return error_answer(400, "body must be a JSON object");
     const auto winner = required_integer(*body, "winner_version_id");
     const auto losing = required_string(*body, "losing_branch_name");
     const auto rename = required_string(*body, "rename_losing_branch_to");
-    if (!winner)
-        return error_answer(400, winner.error());
-    if (!losing)
-        return error_answer(400, losing.error());
-    if (!rename)
-        return error_answer(400, rename.error());
+    if (!winner) return error_answer(400, winner.error());
+    if (!losing) return error_answer(400, losing.error());
+    if (!rename) return error_answer(400, rename.error());
 
     auto branch = std::find_if(slot.branches.begin(), slot.branches.end(),
                                [&](const Branch& b) { return b.pending && b.name == *losing; });
@@ -686,14 +615,12 @@ ServiceAnswer SyncService::resolve_conflict(std::int64_t slot_id, const ServiceR
     if (version == versions_.end() || version->second.slot_id != slot_id) {
         return error_answer(400, "winner_version_id is not a version of this slot");
     }
-    if (trim(*rename).empty())
-        return error_answer(400, "rename_losing_branch_to is empty");
+    if (trim(*rename).empty()) return error_answer(400, "rename_losing_branch_to is empty");
     const bool taken =
         *rename != *losing &&
         (*rename == kMainBranch || std::any_of(slot.branches.begin(), slot.branches.end(),
                                                [&](const Branch& b) { return b.name == *rename; }));
-    if (taken)
-        return error_answer(409, "a branch of that name exists");
+    if (taken) return error_answer(409, "a branch of that name exists");
 
     slot.head_version_id = *winner;
     branch->pending = false;
@@ -718,8 +645,7 @@ ServiceAnswer SyncService::storage(const ServiceRequest& request) {
     if (!expires || !signer_.verify(request.method, request.path, *expires, signature->second)) {
         return text_answer(403, "signature mismatch");
     }
-    if (unix_now() >= *expires)
-        return text_answer(403, "expired");
+    if (unix_now() >= *expires) return text_answer(403, "expired");
 
     if (request.method == "PUT") {
         if (sha256_hex(request.body) != sha) {
@@ -730,8 +656,7 @@ ServiceAnswer SyncService::storage(const ServiceRequest& request) {
     }
     if (request.method == "GET") {
         auto blob = blobs_by_sha_.find(sha);
-        if (blob == blobs_by_sha_.end())
-            return text_answer(404, "no such object");
+        if (blob == blobs_by_sha_.end()) return text_answer(404, "no such object");
         return {200, blob->second.bytes, "application/octet-stream"};
     }
     return text_answer(405, "method not allowed");
@@ -771,8 +696,7 @@ PairedDevice SyncService::add_device(std::string label, std::string platform) {
 void SyncService::revoke_token(const std::string& token) {
     std::lock_guard lock(mutex_);
     for (auto& [id, device] : devices_) {
-        if (device.paired.token == token)
-            device.revoked = true;
+        if (device.paired.token == token) device.revoked = true;
     }
 }
 
@@ -808,16 +732,14 @@ std::int64_t SyncService::add_version(std::int64_t slot_id, std::string bytes,
 std::optional<SlotState> SyncService::slot(std::int64_t slot_id) const {
     std::lock_guard lock(mutex_);
     auto entry = slots_.find(slot_id);
-    if (entry == slots_.end())
-        return std::nullopt;
+    if (entry == slots_.end()) return std::nullopt;
     SlotState state{entry->second.id,
                     entry->second.game_id,
                     entry->second.name,
                     entry->second.head_version_id,
                     {}};
     for (const Branch& branch : entry->second.branches) {
-        if (branch.pending)
-            state.pending_branches.push_back(branch.name);
+        if (branch.pending) state.pending_branches.push_back(branch.name);
     }
     return state;
 }
@@ -825,8 +747,7 @@ std::optional<SlotState> SyncService::slot(std::int64_t slot_id) const {
 std::optional<VersionState> SyncService::version(std::int64_t version_id) const {
     std::lock_guard lock(mutex_);
     auto entry = versions_.find(version_id);
-    if (entry == versions_.end())
-        return std::nullopt;
+    if (entry == versions_.end()) return std::nullopt;
     const Version& v = entry->second;
     return VersionState{v.id,          v.slot_id,        v.parent_version_id,
                         v.branch_name, v.content_sha256, blobs_by_sha_.at(v.content_sha256).bytes,
@@ -838,8 +759,7 @@ std::vector<SlotState> SyncService::slots_of_game(std::int64_t game_id) const {
     {
         std::lock_guard lock(mutex_);
         for (const auto& [id, slot] : slots_) {
-            if (slot.game_id == game_id)
-                ids.push_back(id);
+            if (slot.game_id == game_id) ids.push_back(id);
         }
     }
     std::vector<SlotState> out;

@@ -61,7 +61,7 @@ struct VersionState {
 };
 
 class SyncService {
-  public:
+public:
     explicit SyncService(std::string fallback_base_url);
 
     ServiceAnswer handle(const ServiceRequest& request);
@@ -86,7 +86,7 @@ class SyncService {
     std::vector<std::int64_t> game_ids() const;
     std::size_t stored_blob_count() const;
 
-  private:
+private:
     struct Game {
         std::int64_t id = 0;
         std::string slug;
