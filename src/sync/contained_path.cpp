@@ -1,0 +1,68 @@
+#include "sync/contained_path.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <system_error>
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The system's own limit on links followed in one lookup.
+constexpr int kMaxLinkHops = 40;
+
+bool is_within(const fs::path& path, const fs::path& root) {
+    const auto [root_end, path_end] =
+        std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return root_end == root.end();
+}
+
+}  // namespace
+
+Result<std::optional<fs::path>> resolve_below(const fs::path& real_root, const fs::path& relative) {
+    std::deque<fs::path> pending(relative.begin(), relative.end());
+    fs::path resolved = real_root;
+    int hops = 0;
+    while (!pending.empty()) {
+        const fs::path component = std::move(pending.front());
+        pending.pop_front();
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..") {
+            resolved = resolved.parent_path();
+            continue;
+        }
+        if (component == "/") {
+            resolved = "/";
+            continue;
+        }
+        fs::path next = resolved / component;
+        struct stat info {};
+        if (::lstat(next.c_str(), &info) != 0) {
+            if (errno != ENOENT)
+                return fail(AppError::io_errno(errno));
+            resolved = std::move(next);
+            continue;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            resolved = std::move(next);
+            continue;
+        }
+        if (++hops > kMaxLinkHops)
+            return fail(AppError::io_errno(ELOOP));
+        std::error_code code;
+        const fs::path target = fs::read_symlink(next, code);
+        if (code)
+            return fail(AppError::io(code));
+        pending.insert(pending.begin(), target.begin(), target.end());
+    }
+    if (!is_within(resolved, real_root))
+        return std::nullopt;
+    return resolved;
+}
+
+}  // namespace vorn

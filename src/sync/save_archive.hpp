@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "app/app_error.hpp"
+
+namespace vorn {
+
+// The directory's contents as an uncompressed ustar archive whose bytes depend only on the
+// names and contents below `root`: no times, owners or modes of the disk reach it. A root
+// that is missing or not a directory gives the bare end marker.
+Result<std::vector<std::uint8_t>> pack_folder_archive(const std::filesystem::path& root);
+
+// Writes the archive's members below `destination`, then deletes the plain files there that
+// the archive does not hold. A member that would land outside the destination through an
+// existing link fails the unpack before it is written; nothing is deleted after a failure.
+Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
+                                   const std::filesystem::path& destination);
+
+}  // namespace vorn

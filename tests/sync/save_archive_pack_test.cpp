@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sync/archive_fixtures.hpp"
+#include "sync/save_archive.hpp"
+#include "sync/ustar_header.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::archive_of;
+using testing::Bytes;
+using testing::raw_member;
+using testing::write_file;
+
+const Bytes kEndMarker(1024, 0);
+
+// The stored paths of the members, in archive order.
+std::vector<std::string> member_paths(const Bytes& archive) {
+    std::vector<std::string> paths;
+    for (std::size_t at = 0; at + 512 <= archive.size();) {
+        const std::span<const std::uint8_t, 512> block(archive.data() + at, 512);
+        if (ustar::is_zero_block(block))
+            break;
+        auto header = ustar::parse_header(block);
+        if (!header)
+            break;
+        paths.push_back(header->path);
+        at += 512 + ustar::padded_size(header->size);
+    }
+    return paths;
+}
+
+TEST(PackFolderArchive, RootsWithoutMembersPackToTheBareEndMarker) {
+    TempDir dir;
+    write_file(dir.path() / "file", "not a directory");
+    fs::create_directory(dir.path() / "empty");
+    for (const char* root : {"missing", "file", "empty"}) {
+        auto archive = pack_folder_archive(dir.path() / root);
+        ASSERT_TRUE(archive) << root << ": " << archive.error().message();
+        EXPECT_EQ(*archive, kEndMarker) << root;
+    }
+}
+
+TEST(PackFolderArchive, AnEmptyDirectoryIsOneHeaderAndTheEndMarker) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "d");
+    auto archive = pack_folder_archive(dir.path());
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(archive->size(), 1536u);
+    EXPECT_EQ(*archive, archive_of({raw_member("d/", '5', "", "", "0000755")}));
+}
+
+TEST(PackFolderArchive, FileDataIsFilledUpToWholeBlocks) {
+    const struct {
+        std::size_t size;
+        std::size_t archive_size;
+    } cases[] = {{0, 1536}, {1, 2048}, {512, 2048}, {513, 2560}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::string data(c.size, 'x');
+        if (!data.empty())
+            data.back() = 'y';
+        write_file(dir.path() / "f.bin", data);
+        auto archive = pack_folder_archive(dir.path());
+        ASSERT_TRUE(archive);
+        EXPECT_EQ(archive->size(), c.archive_size) << c.size;
+        EXPECT_EQ(*archive, archive_of({raw_member("f.bin", '0', data)})) << c.size;
+    }
+}
+
+TEST(PackFolderArchive, MembersAreSortedByteWiseWithoutTheDirectorySlash) {
+    TempDir dir;
+    write_file(dir.path() / "a" / "b.bin", "b");
+    write_file(dir.path() / "a.txt", "t");
+    write_file(dir.path() / "Z", "upper case first");
+    write_file(dir.path() / "\xC3\xA9", "non-ASCII last");
+    fs::create_directories(dir.path() / "a" / "c" / "d");
+    auto archive = pack_folder_archive(dir.path());
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(member_paths(*archive), (std::vector<std::string>{"Z", "a/", "a.txt", "a/b.bin",
+                                                                "a/c/", "a/c/d/", "\xC3\xA9"}));
+}
+
+TEST(PackFolderArchive, BytesDependOnlyOnNamesAndContents) {
+    TempDir dir;
+    const fs::path first = dir.path() / "first";
+    const fs::path second = dir.path() / "second";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"save.dat", std::string(700, 's')}, {"slot/1.bin", "one"}, {"slot/2.bin", ""}};
+    for (const auto& [name, data] : files)
+        write_file(first / name, data);
+    fs::create_directories(second / "slot");
+    for (auto it = files.rbegin(); it != files.rend(); ++it)
+        write_file(second / it->first, it->second);
+
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    for (const auto& [name, data] : files) {
+        fs::last_write_time(second / name, long_ago);
+        fs::permissions(second / name, fs::perms::owner_read);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown((second / name).c_str(), 1234, 5678), 0);
+        }
+    }
+    fs::permissions(second / "slot", fs::perms::owner_all);
+
+    auto a = pack_folder_archive(first);
+    auto b = pack_folder_archive(second);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*a, *b);
+}
+
+TEST(PackFolderArchive, LongPathsAreSplitIntoPrefixAndName) {
+    const std::string parent = std::string(59, 'p') + "/" + std::string(60, 'q');  // 120 bytes
+    const std::string file = std::string(29, 'f');                                 // path of 150
+    const std::string hundred(100, 'h');
+    const struct {
+        std::string path;
+        bool directory;
+        Bytes member;
+    } cases[] = {
+        {parent + "/" + file, false, raw_member(file, '0', "x", parent)},
+        {parent + "/" + file + "/", true, raw_member(file + "/", '5', "", parent, "0000755")},
+        {hundred, false, raw_member(hundred, '0', "x")},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (c.directory) {
+            fs::create_directories(dir.path() / c.path);
+        } else {
+            write_file(dir.path() / c.path, "x");
+        }
+        auto archive = pack_folder_archive(dir.path());
+        ASSERT_TRUE(archive) << c.path << ": " << archive.error().message();
+        ASSERT_GE(archive->size(), 512u);
+        const auto last_member_at = archive->size() - 1024 - c.member.size();
+        EXPECT_EQ(Bytes(archive->begin() + static_cast<std::ptrdiff_t>(last_member_at),
+                        archive->end() - 1024),
+                  c.member)
+            << c.path;
+    }
+}
+
+TEST(PackFolderArchive, PathsThatDoNotFitTheHeaderFailPacking) {
+    const std::string p99(99, 'P');
+    const std::string q60(60, 'Q');
+    const struct {
+        std::string path;
+        std::string detail;
+    } cases[] = {
+        {std::string(101, 'n'),
+         "paths in archives must have at least one component when setting path for "},
+        {std::string(160, 'd') + "/f",
+         "paths in archives must have at least one component when setting path for "},
+        {"p/" + std::string(120, 'n'), "provided value is too long when setting path for p/"},
+        // The head is fixed first; the name keeps what fitted of the remainder.
+        {p99 + "/" + q60 + "/" + std::string(120, 'n'),
+         "provided value is too long when setting path for " + p99 + "/" + q60 + "/"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_file(dir.path() / c.path, "x");
+        auto archive = pack_folder_archive(dir.path());
+        ASSERT_FALSE(archive) << c.path;
+        EXPECT_EQ(archive.error().kind(), ErrorKind::Io);
+        EXPECT_EQ(archive.error().detail(), c.detail);
+    }
+}
+
+TEST(PackFolderArchive, ALinkToAFileIsStoredAsTheFile) {
+    TempDir dir;
+    write_file(dir.path() / "outside.dat", "target bytes");
+    write_file(dir.path() / "root" / "real.dat", "real");
+    fs::create_symlink(dir.path() / "outside.dat", dir.path() / "root" / "link.dat");
+    auto archive = pack_folder_archive(dir.path() / "root");
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(*archive, archive_of({raw_member("link.dat", '0', "target bytes"),
+                                    raw_member("real.dat", '0', "real")}));
+}
+
+TEST(PackFolderArchive, ALinkToADirectoryFailsAsAFileThatCannotBeRead) {
+    TempDir dir;
+    write_file(dir.path() / "elsewhere" / "inner.dat", "x");
+    fs::create_directory(dir.path() / "root");
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "root" / "link");
+    auto archive = pack_folder_archive(dir.path() / "root");
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error(), AppError::io_errno(EISDIR));
+}
+
+TEST(PackFolderArchive, ARootThatIsALinkIsFollowed) {
+    TempDir dir;
+    write_file(dir.path() / "real" / "f", "data");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "root");
+    auto archive = pack_folder_archive(dir.path() / "root");
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(*archive, archive_of({raw_member("f", '0', "data")}));
+}
+
+TEST(PackFolderArchive, NamesThatAreNotUtf8GetReplacementCharacters) {
+    TempDir dir;
+    write_file(dir.path() / "bad\xFF.sav", "x");
+    auto archive = pack_folder_archive(dir.path());
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(member_paths(*archive), std::vector<std::string>{"bad\xEF\xBF\xBD.sav"});
+}
+
+TEST(UstarHeader, SizesFromEightToTheEleventhUseTheBase256Form) {
+    const struct {
+        std::uint64_t size;
+        Bytes field;
+    } cases[] = {
+        {(std::uint64_t{1} << 33) - 1, testing::bytes_of(std::string_view("77777777777\0", 12))},
+        {std::uint64_t{1} << 33, Bytes{0x80, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0}},
+        {0x0102030405060708, Bytes{0x80, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
+    };
+    for (const auto& c : cases) {
+        auto header = ustar::start_header("big.bin", ustar::MemberKind::File);
+        ASSERT_TRUE(header);
+        ustar::set_size(*header, c.size);
+        ustar::seal_checksum(*header);
+        EXPECT_EQ(Bytes(header->begin() + 124, header->begin() + 136), c.field);
+        auto parsed = ustar::parse_header(*header);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->size, c.size);
+    }
+}
+
+}  // namespace
+}  // namespace vorn

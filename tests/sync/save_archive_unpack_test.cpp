@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "sync/archive_fixtures.hpp"
+#include "sync/save_archive.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::archive_of;
+using testing::Bytes;
+using testing::raw_member;
+using testing::read_file;
+using testing::tree_of;
+using testing::write_file;
+using Tree = std::map<std::string, std::string>;
+
+TEST(UnpackArchiveMirror, MemberPathsAreCleanedBeforeWriting) {
+    const struct {
+        const char* member;
+        Tree written;
+    } cases[] = {
+        {"../x", {{"_/", ""}, {"_/x", "data"}}},
+        {"a/../b", {{"a/", ""}, {"a/_/", ""}, {"a/_/b", "data"}}},
+        {"/abs/x", {{"abs/", ""}, {"abs/x", "data"}}},
+        {"//x", {{"x", "data"}}},
+        {"save..bak", {{"save_bak", "data"}}},
+        {"...", {{"_.", "data"}}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path destination = dir.path() / "dest";
+        auto unpacked =
+            unpack_archive_mirror(archive_of({raw_member(c.member, '0', "data")}), destination);
+        ASSERT_TRUE(unpacked) << c.member << ": " << unpacked.error().message();
+        EXPECT_EQ(tree_of(destination), c.written) << c.member;
+        EXPECT_EQ(tree_of(dir.path()).size(), c.written.size() + 1)
+            << "nothing beside the destination";
+    }
+}
+
+TEST(UnpackArchiveMirror, MembersJoinPrefixAndNameAndOnlyType5IsADirectory) {
+    TempDir dir;
+    const Bytes archive = archive_of({
+        raw_member("d/", '5'),
+        raw_member("name.sav", '0', "joined", "deep/er"),
+        raw_member("old.sav", '\0', "old style file"),
+        raw_member("link", '2'),
+        raw_member("hard", '1', "with data"),
+        raw_member("fifo", '6'),
+    });
+    ASSERT_TRUE(unpack_archive_mirror(archive, dir.path()));
+    EXPECT_EQ(tree_of(dir.path()), (Tree{{"d/", ""},
+                                         {"deep/", ""},
+                                         {"deep/er/", ""},
+                                         {"deep/er/name.sav", "joined"},
+                                         {"old.sav", "old style file"},
+                                         {"link", ""},
+                                         {"hard", "with data"},
+                                         {"fifo", ""}}));
+}
+
+TEST(UnpackArchiveMirror, ReadingStopsAtTheFirstZeroBlock) {
+    TempDir dir;
+    Bytes archive = raw_member("kept", '0', "1");
+    archive.resize(archive.size() + 512, 0);
+    const Bytes after = raw_member("after", '0', "2");
+    archive.insert(archive.end(), after.begin(), after.end());
+    ASSERT_TRUE(unpack_archive_mirror(archive, dir.path()));
+    EXPECT_EQ(tree_of(dir.path()), (Tree{{"kept", "1"}}));
+}
+
+TEST(UnpackArchiveMirror, MirrorDeletesOnlyFilesTheArchiveDoesNotHold) {
+    TempDir dir;
+    const fs::path destination = dir.path();
+    write_file(destination / "old.sav", "stale");
+    write_file(destination / "slot" / "stale.bin", "stale");
+    write_file(destination / "slot" / "keep.bin", "old contents");
+    write_file(destination / "extra" / "file", "stale");
+    fs::create_directories(destination / "extra" / "sub");
+    write_file(destination / "save..bak", "same key as save_bak");
+    fs::create_symlink("slot/keep.bin", destination / "alias");
+
+    const Bytes archive = archive_of({raw_member("slot/", '5', "", "", "0000755"),
+                                      raw_member("slot/keep.bin", '0', "new contents"),
+                                      raw_member("save..bak", '0', "written as save_bak")});
+    ASSERT_TRUE(unpack_archive_mirror(archive, destination));
+    EXPECT_EQ(tree_of(destination), (Tree{{"alias@", "slot/keep.bin"},
+                                          {"extra/", ""},
+                                          {"extra/sub/", ""},
+                                          {"save..bak", "same key as save_bak"},
+                                          {"save_bak", "written as save_bak"},
+                                          {"slot/", ""},
+                                          {"slot/keep.bin", "new contents"}}));
+}
+
+TEST(UnpackArchiveMirror, FilesWrittenUnderAnUnusualPathFormAreKept) {
+    TempDir dir;
+    write_file(dir.path() / "real" / "data.sav", "old");
+    fs::create_directory_symlink("real", dir.path() / "alias");
+    const Bytes archive = archive_of({raw_member("./a//b.sav", '0', "b"),
+                                      raw_member("alias/data.sav", '0', "through an inside link")});
+    ASSERT_TRUE(unpack_archive_mirror(archive, dir.path()));
+    EXPECT_EQ(tree_of(dir.path()), (Tree{{"a/", ""},
+                                         {"a/b.sav", "b"},
+                                         {"alias@", "real"},
+                                         {"real/", ""},
+                                         {"real/data.sav", "through an inside link"}}));
+}
+
+TEST(UnpackArchiveMirror, PackUnpackPackGivesTheSameBytes) {
+    TempDir dir;
+    write_file(dir.path() / "src" / "a.txt", "text");
+    write_file(dir.path() / "src" / "a" / "b.bin", std::string(1500, '\x01'));
+    write_file(dir.path() / "src" / "a" / "empty", "");
+    fs::create_directories(dir.path() / "src" / "empty_dir");
+    write_file(dir.path() / "src" /
+                   (std::string(59, 'p') + "/" + std::string(60, 'q') + "/" + std::string(29, 'f')),
+               "split path");
+    auto first = pack_folder_archive(dir.path() / "src");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(unpack_archive_mirror(*first, dir.path() / "copy"));
+    auto second = pack_folder_archive(dir.path() / "copy");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*first, *second);
+}
+
+TEST(UnpackArchiveMirror, AFailurePartWayKeepsWhatWasWrittenAndDeletesNothing) {
+    const Bytes good = raw_member("first.sav", '0', "first");
+    Bytes bad_checksum = raw_member("second.sav", '0', "second");
+    bad_checksum[0] = 'S';
+    const std::string not_utf8 = "second\xFF.sav";
+    const struct {
+        const char* label;
+        Bytes archive;
+        std::string detail;
+    } cases[] = {
+        {"checksum", archive_of({good, bad_checksum}), "archive header checksum mismatch"},
+        {"member data cut short",
+         [&] {
+             Bytes archive = good;
+             const Bytes second = raw_member("second.sav", '0', std::string(600, 'x'));
+             archive.insert(archive.end(), second.begin(), second.begin() + 512 + 100);
+             return archive;
+         }(),
+         "archive member second.sav is cut short"},
+        {"header cut short",
+         [&] {
+             Bytes archive = good;
+             archive.resize(archive.size() + 100, 1);
+             return archive;
+         }(),
+         "failed to read entire block"},
+        {"path not UTF-8", archive_of({good, raw_member(not_utf8, '0', "x")}),
+         "only Unicode paths are supported on Linux: second\xEF\xBF\xBD.sav"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_file(dir.path() / "stale.sav", "stays");
+        auto unpacked = unpack_archive_mirror(c.archive, dir.path());
+        ASSERT_FALSE(unpacked) << c.label;
+        EXPECT_EQ(unpacked.error().kind(), ErrorKind::Io) << c.label;
+        EXPECT_EQ(unpacked.error().detail(), c.detail) << c.label;
+        EXPECT_EQ(tree_of(dir.path()), (Tree{{"first.sav", "first"}, {"stale.sav", "stays"}}))
+            << c.label;
+    }
+}
+
+TEST(UnpackArchiveMirror, AMemberThatALinkWouldCarryOutsideIsRefused) {
+    const struct {
+        const char* label;
+        const char* link;
+        const char* link_target;  // below the outside directory
+        const char* member;
+    } cases[] = {
+        {"directory link on the way", "saves", "", "saves/evil.sav"},
+        {"file link as the member itself", "slot.sav", "victim.sav", "slot.sav"},
+        {"dangling link as the member itself", "new.sav", "created.sav", "new.sav"},
+        {"directory member through a link", "saves", "", "saves/newdir/"},
+        {"link in a deeper directory", "sub/up", "", "sub/up/evil.sav"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path outside = dir.path() / "outside";
+        const fs::path destination = dir.path() / "dest";
+        write_file(outside / "victim.sav", "untouched");
+        write_file(destination / "stale.sav", "stays");
+        fs::create_directories((destination / c.link).parent_path());
+        fs::create_symlink(outside / c.link_target, destination / c.link);
+        const Tree outside_before = tree_of(outside);
+
+        const char type = std::string_view(c.member).ends_with('/') ? '5' : '0';
+        auto unpacked = unpack_archive_mirror(
+            archive_of({raw_member("first.sav", '0', "first"), raw_member(c.member, type, "evil")}),
+            destination);
+        ASSERT_FALSE(unpacked) << c.label;
+        EXPECT_EQ(unpacked.error().kind(), ErrorKind::Io) << c.label;
+        EXPECT_NE(unpacked.error().detail().find("outside"), std::string::npos) << c.label;
+        EXPECT_EQ(tree_of(outside), outside_before) << c.label;
+        EXPECT_EQ(read_file(destination / "stale.sav"), "stays") << c.label;
+        EXPECT_EQ(read_file(destination / "first.sav"), "first") << c.label;
+    }
+}
+
+TEST(UnpackArchiveMirror, ADestinationThatIsItselfALinkIsUsed) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "real");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "dest");
+    ASSERT_TRUE(
+        unpack_archive_mirror(archive_of({raw_member("f", '0', "x")}), dir.path() / "dest"));
+    EXPECT_EQ(read_file(dir.path() / "real" / "f"), "x");
+}
+
+}  // namespace
+}  // namespace vorn
