@@ -19,8 +19,8 @@ Args Args::bytes_payload(std::string_view command) {
     return args;
 }
 
-const Command* find_command(std::string_view name) {
-    for (const Command& command : command_table()) {
+const Command* find_command(std::string_view name, std::span<const Command> table) {
+    for (const Command& command : table) {
         if (command.name == name) return &command;
     }
     return nullptr;

@@ -24,6 +24,8 @@ namespace vorn::commands {
 struct Reply {
     bool ok = false;
     std::string json;
+
+    friend bool operator==(const Reply&, const Reply&) = default;
 };
 
 // Success with a JSON value (already written), or the AppError object.
@@ -80,6 +82,7 @@ struct Command {
 
 // The program's commands, matched by exact name.
 std::span<const Command> command_table();
-const Command* find_command(std::string_view name);
+const Command* find_command(std::string_view name,
+                            std::span<const Command> table = command_table());
 
 }  // namespace vorn::commands

@@ -1,13 +1,22 @@
 #include <array>
 
 #include "commands/command.hpp"
+#include "commands/folder_commands.hpp"
+#include "commands/session_commands.hpp"
 
 namespace vorn::commands {
 namespace {
 
-// One row per command, in the order the page's bridge lists them does not matter: names are
-// matched exactly. Families add their rows here.
-constexpr std::array<Command, 0> kCommands{};
+// One row per command; names are matched exactly, so the order of the rows does not matter.
+constexpr std::array kCommands{
+    Command{"sign_out", sign_out},
+    Command{"current_session", current_session},
+    Command{"current_base_url", current_base_url},
+    Command{"set_base_url", set_base_url},
+    Command{"add_folder", add_folder},
+    Command{"list_folders", list_folders},
+    Command{"delete_folder", delete_folder},
+};
 
 }  // namespace
 

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+
+#include "commands/command.hpp"
+#include "commands/worker_pool.hpp"
+#include "json/json_value.hpp"
+
+namespace vorn {
+struct AppState;
+}
+
+namespace vorn::commands {
+
+// One call of the page, as the shell (or the harness) hands it over.
+struct Invocation {
+    std::string command;
+    // The arguments object; ignored when the call carried raw bytes instead.
+    json::Value arguments{};
+    bool bytes_payload = false;
+    // Called exactly once, on a worker thread, with the answer or the rejection.
+    std::move_only_function<void(Reply)> reply{};
+};
+
+// Runs on the caller's thread and never waits for a command. An exact, case-sensitive match
+// in `table` moves the invocation into a task on `pool` and returns true. Otherwise returns
+// false and drops the invocation unanswered: the caller rejects it as not found.
+// `state`, `pool` and `table` must outlive every task posted.
+bool dispatch_command(Invocation invocation, AppState& state, WorkerPool& pool,
+                      std::span<const Command> table = command_table());
+
+// The caller's rejection of a name that no command has.
+Reply not_found(std::string_view command);
+
+}  // namespace vorn::commands

@@ -1,0 +1,53 @@
+#include "commands/session_commands.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/app_state.hpp"
+#include "app/settings_file.hpp"
+#include "json/json_writer.hpp"
+
+namespace vorn::commands {
+namespace {
+
+constexpr std::string_view kNull = "null";
+
+}  // namespace
+
+Reply sign_out(AppState& state, const Args&) {
+    // Signed out for this run even when the file below cannot be removed.
+    state.session.set(std::nullopt);
+    auto path = state.session_path();
+    if (!path) return answer(fail(path.error()));
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+    if (ec) return answer(fail(AppError::io(ec)));
+    return answer(std::string(kNull));
+}
+
+Reply current_session(AppState& state, const Args&) {
+    auto session = state.session.get();
+    return answer(session ? session->to_ipc_json() : std::string(kNull));
+}
+
+Reply current_base_url(AppState& state, const Args&) {
+    return answer(json::quote(state.base_url.get()));
+}
+
+Reply set_base_url(AppState& state, const Args& args) {
+    auto url = args.get<std::string>("url");
+    if (!url) return reject_text(url.error());
+
+    auto path = state.settings_path();
+    if (!path) return answer(fail(path.error()));
+    // The default is stored as none, so later runs follow the built-in default of the
+    // program that runs then.
+    AppSettings settings;
+    if (*url != state.default_base_url) settings.base_url = *url;
+    if (auto saved = save_settings(*path, settings); !saved) return answer(fail(saved.error()));
+    // Memory changes only once the file holds the new choice.
+    state.base_url.set(std::move(*url));
+    return answer(std::string(kNull));
+}
+
+}  // namespace vorn::commands

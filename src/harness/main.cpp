@@ -1,0 +1,126 @@
+// Usage: vorn-harness --data-dir DIR --stdio
+//
+// Starts the back end on DIR as the window's start-up does, then reads one request per line,
+// {"id": any, "cmd": name, "args": value}, and writes one line per answer as it comes:
+// {"id": same, "ok": true, "value": ...} or {"id": same, "ok": false, "error": ...}.
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/worker_pool.hpp"
+#include "json/json_value.hpp"
+#include "json/json_writer.hpp"
+
+namespace vorn::harness {
+namespace {
+
+// Workers answer concurrently; each answer must reach the reader as one whole line.
+class LineOutput {
+public:
+    void write(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+std::string answer_line(std::string_view id_json, const commands::Reply& reply) {
+    json::Writer out;
+    out.begin_object().key("id").raw(id_json).key("ok").boolean(reply.ok);
+    out.key(reply.ok ? "value" : "error").raw(reply.json).end_object();
+    return std::move(out).take();
+}
+
+// The one place that decides who answers a name; the shell's access rules for plugin
+// commands belong here once they exist.
+bool route(commands::Invocation invocation, AppState& state, commands::WorkerPool& pool) {
+    return commands::dispatch_command(std::move(invocation), state, pool);
+}
+
+bool is_blank(std::string_view line) {
+    return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+void handle_line(std::string_view line, AppState& state, commands::WorkerPool& pool,
+                 LineOutput& output) {
+    // Repeated keys keep the last one, as a generic JSON object would.
+    auto request = json::parse(line, json::RepeatedKeys::KeepLast);
+    if (!request || !request->is_object()) {
+        const std::string why = request ? "request is not a JSON object" : request.error();
+        output.write(answer_line("null", commands::reject_text("harness: " + why)));
+        return;
+    }
+    const json::Value* id = request->find("id");
+    std::string id_json = id != nullptr ? json::to_json(*id) : "null";
+    const json::Value* cmd = request->find("cmd");
+    if (cmd == nullptr || cmd->type != json::Type::String) {
+        output.write(answer_line(id_json, commands::reject_text("harness: cmd must be a string")));
+        return;
+    }
+    const json::Value* args = request->find("args");
+
+    commands::Invocation invocation{
+        .command = cmd->text,
+        .arguments = args != nullptr ? *args : json::Value{},
+        .bytes_payload = false,
+        .reply = [&output,
+                  id_json](commands::Reply reply) { output.write(answer_line(id_json, reply)); },
+    };
+    if (!route(std::move(invocation), state, pool)) {
+        output.write(answer_line(id_json, commands::not_found(cmd->text)));
+    }
+}
+
+int usage() {
+    std::fputs("usage: vorn-harness --data-dir DIR --stdio\n", stderr);
+    return 2;
+}
+
+int run(int argc, char** argv) {
+    std::filesystem::path data_dir;
+    bool stdio = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--data-dir" && i + 1 < argc) {
+            data_dir = argv[++i];
+        } else if (arg == "--stdio") {
+            stdio = true;
+        } else {
+            return usage();
+        }
+    }
+    if (data_dir.empty() || !stdio) return usage();
+
+    AppState state(VORN_DEFAULT_BASE_URL);
+    if (auto ready = init_paths(state, data_dir); !ready) {
+        std::fprintf(stderr, "init paths: %s\n", ready.error().debug().c_str());
+        return 1;
+    }
+
+    LineOutput output;
+    {
+        commands::WorkerPool pool(commands::WorkerPool::default_thread_count());
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (!is_blank(line)) handle_line(line, state, pool, output);
+        }
+    }  // the pool finishes every task it was given before it is gone
+    return 0;
+}
+
+}  // namespace
+}  // namespace vorn::harness
+
+int main(int argc, char** argv) {
+    return vorn::harness::run(argc, argv);
+}

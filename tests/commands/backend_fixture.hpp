@@ -1,0 +1,68 @@
+#pragma once
+
+#include <filesystem>
+#include <future>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/worker_pool.hpp"
+#include "json/json_value.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace vorn {
+
+// The back end in this process: state on a fresh data directory, called through the real
+// dispatcher exactly as the shell calls it. Not started until `start()`, so tests can show
+// what a command does before it would touch the files or the store.
+class Backend {
+public:
+    Backend() : state_(VORN_DEFAULT_BASE_URL) {}
+
+    std::filesystem::path data_dir() const { return dir_.path() / "data"; }
+    AppState& state() { return state_; }
+
+    Result<void> start() { return init_paths(state_, data_dir()); }
+
+    // Waits for the one answer; a name no command has gets the caller's not-found rejection.
+    commands::Reply call(std::string_view name, std::string_view args_json = "{}") {
+        auto args = json::parse(args_json, json::RepeatedKeys::KeepLast);
+        if (!args) return commands::reject_text("test: bad arguments: " + args.error());
+        return call(commands::Invocation{.command = std::string(name), .arguments = *args});
+    }
+
+    commands::Reply call(commands::Invocation invocation) {
+        std::promise<commands::Reply> answered;
+        auto reply = answered.get_future();
+        const std::string name = invocation.command;
+        invocation.reply = [&answered](commands::Reply r) { answered.set_value(std::move(r)); };
+        if (!commands::dispatch_command(std::move(invocation), state_, pool_)) {
+            return commands::not_found(name);
+        }
+        return reply.get();
+    }
+
+private:
+    TempDir dir_;
+    AppState state_;
+    commands::WorkerPool pool_{2};
+};
+
+}  // namespace vorn
+
+namespace vorn::commands {
+
+inline void PrintTo(const Reply& reply, std::ostream* out) {
+    *out << (reply.ok ? "ok " : "rejected ") << reply.json;
+}
+
+inline Reply value(std::string json) {
+    return Reply{true, std::move(json)};
+}
+inline Reply rejected(std::string json) {
+    return Reply{false, std::move(json)};
+}
+
+}  // namespace vorn::commands

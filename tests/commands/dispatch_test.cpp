@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <string>
+
+#include "backend_fixture.hpp"
+#include "json/json_writer.hpp"
+
+namespace vorn::commands {
+namespace {
+
+// What the test-only commands wait on; each test sets up its own.
+struct Hooks {
+    std::latch* both_running = nullptr;
+    std::latch* release = nullptr;
+};
+Hooks hooks;
+
+Reply meet_the_other_call(AppState&, const Args&) {
+    hooks.both_running->arrive_and_wait();
+    return answer(std::string("null"));
+}
+
+Reply wait_for_release(AppState&, const Args&) {
+    hooks.release->wait();
+    return answer(std::string("true"));
+}
+
+Reply throw_from_body(AppState&, const Args&) {
+    throw std::runtime_error("boom");
+}
+
+constexpr std::array kTestCommands{
+    Command{"meet_the_other_call", meet_the_other_call},
+    Command{"wait_for_release", wait_for_release},
+    Command{"throw_from_body", throw_from_body},
+};
+
+Invocation invocation_of(std::string name, std::promise<Reply>& answered) {
+    return Invocation{
+        .command = std::move(name),
+        .arguments = {},
+        .bytes_payload = false,
+        .reply = [&answered](Reply reply) { answered.set_value(std::move(reply)); },
+    };
+}
+
+TEST(Dispatch, TwoCallsOfTheSameCommandRunInParallel) {
+    std::latch both_running(2);
+    hooks.both_running = &both_running;
+    std::promise<Reply> first;
+    std::promise<Reply> second;
+    AppState state(VORN_DEFAULT_BASE_URL);
+    WorkerPool pool(2);
+
+    // Each call waits inside its body until the other has started: run one after the other,
+    // they would never finish.
+    ASSERT_TRUE(
+        dispatch_command(invocation_of("meet_the_other_call", first), state, pool, kTestCommands));
+    ASSERT_TRUE(
+        dispatch_command(invocation_of("meet_the_other_call", second), state, pool, kTestCommands));
+    EXPECT_EQ(first.get_future().get(), value("null"));
+    EXPECT_EQ(second.get_future().get(), value("null"));
+}
+
+TEST(Dispatch, ReturnsBeforeTheCommandHasRun) {
+    std::latch release(1);
+    hooks.release = &release;
+    std::promise<Reply> answered;
+    AppState state(VORN_DEFAULT_BASE_URL);
+    WorkerPool pool(1);
+
+    ASSERT_TRUE(
+        dispatch_command(invocation_of("wait_for_release", answered), state, pool, kTestCommands));
+    release.count_down();
+    EXPECT_EQ(answered.get_future().get(), value("true"));
+}
+
+TEST(Dispatch, ABodyThatThrowsIsAnsweredOnceAsAnInternalError) {
+    std::atomic<int> replies = 0;
+    Reply last;
+    AppState state(VORN_DEFAULT_BASE_URL);
+    {
+        WorkerPool pool(1);
+        Invocation call{.command = "throw_from_body", .reply = [&](Reply reply) {
+                            last = std::move(reply);
+                            ++replies;
+                        }};
+        ASSERT_TRUE(dispatch_command(std::move(call), state, pool, kTestCommands));
+    }  // the pool finishes the task before it is gone
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(last, rejected(R"({"kind":"internal","message":"internal: boom"})"));
+}
+
+TEST(Dispatch, NamesOutsideTheTableAreLeftUnansweredForTheCaller) {
+    AppState state(VORN_DEFAULT_BASE_URL);
+    WorkerPool pool(1);
+    for (const char* name : {"Sign_out", "SIGN_OUT", "sign_out ", "", "plugin:dialog|open"}) {
+        std::atomic<bool> replied = false;
+        Invocation call{.command = name, .reply = [&replied](Reply) { replied = true; }};
+        EXPECT_FALSE(dispatch_command(std::move(call), state, pool)) << name;
+        EXPECT_FALSE(replied) << name;
+    }
+    EXPECT_EQ(not_found("Sign_out"), rejected(R"("Command Sign_out not found")"));
+}
+
+TEST(Dispatch, QueuedTasksFinishBeforeThePoolIsGone) {
+    std::atomic<int> replies = 0;
+    AppState state(VORN_DEFAULT_BASE_URL);
+    {
+        WorkerPool pool(1);
+        for (int i = 0; i < 20; ++i) {
+            Invocation call{.command = "current_base_url", .reply = [&](Reply) { ++replies; }};
+            ASSERT_TRUE(dispatch_command(std::move(call), state, pool));
+        }
+    }
+    EXPECT_EQ(replies, 20);
+}
+
+// Arguments are checked before the body runs: on a back end that has not started, a body
+// that got as far as the files or the store would answer "... not initialized" instead.
+TEST(Dispatch, IllFormedArgumentsAreRejectedWithTheShellsTextBeforeTheBody) {
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* rejection;
+    };
+    const Case cases[] = {
+        {"set_base_url", "{}",
+         "invalid args `url` for command `set_base_url`: command set_base_url missing required "
+         "key url"},
+        {"set_base_url", "null",
+         "invalid args `url` for command `set_base_url`: command set_base_url missing required "
+         "key url"},
+        {"set_base_url", R"(["http://a"])",
+         "invalid args `url` for command `set_base_url`: command set_base_url missing required "
+         "key url"},
+        {"set_base_url", R"({"url":null})",
+         "invalid args `url` for command `set_base_url`: invalid type: null, expected a string"},
+        {"delete_folder", R"({"id":1.5})",
+         "invalid args `id` for command `delete_folder`: invalid type: floating point `1.5`, "
+         "expected i64"},
+        {"delete_folder", R"({"id":"1"})",
+         "invalid args `id` for command `delete_folder`: invalid type: string \"1\", expected "
+         "i64"},
+        {"delete_folder", R"({"id":9223372036854775808})",
+         "invalid args `id` for command `delete_folder`: invalid value: integer "
+         "`9223372036854775808`, expected i64"},
+        {"add_folder", R"({"platform":"cemu"})",
+         "invalid args `path` for command `add_folder`: command add_folder missing required key "
+         "path"},
+        {"add_folder", R"({"path":"/p","platform":"cemu"})",
+         "invalid args `label` for command `add_folder`: command add_folder missing required key "
+         "label"},
+        {"add_folder", R"({"platform":7,"label":7,"path":"/p"})",
+         "invalid args `label` for command `add_folder`: invalid type: integer `7`, expected a "
+         "string"},
+    };
+    Backend backend;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args);
+        EXPECT_EQ(backend.call(c.command, c.args), rejected(json::quote(c.rejection)));
+    }
+}
+
+TEST(Dispatch, ABytesPayloadIsRejectedAtTheFirstKey) {
+    Backend backend;
+    ASSERT_TRUE(backend.start());
+    EXPECT_EQ(backend.call(Invocation{.command = "set_base_url", .bytes_payload = true}),
+              rejected(json::quote("invalid args `url` for command `set_base_url`: command "
+                                   "set_base_url expected a value for key url but the IPC call "
+                                   "used a bytes payload")));
+    // A command that takes no key never looks at the payload.
+    EXPECT_EQ(backend.call(Invocation{.command = "current_base_url", .bytes_payload = true}),
+              value(R"("http://127.0.0.1:8000")"));
+}
+
+TEST(Dispatch, KeysACommandDoesNotTakeAreIgnored) {
+    Backend backend;
+    ASSERT_TRUE(backend.start());
+    EXPECT_EQ(backend.call("sign_out", R"({"now":true,"id":"x"})"), value("null"));
+    EXPECT_EQ(backend.call("current_base_url", R"({"url":"http://elsewhere"})"),
+              value(R"("http://127.0.0.1:8000")"));
+    EXPECT_EQ(backend.call("delete_folder", R"({"id":4,"path":3})"), value("null"));
+}
+
+}  // namespace
+}  // namespace vorn::commands

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "harness/harness_process.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace vorn {
+namespace {
+
+constexpr std::string_view kDefaultUrl = R"("http://127.0.0.1:8000")";
+
+// A data directory (not created) and a private per-user data folder for one test.
+struct Harness {
+    TempDir dir;
+    std::filesystem::path data_dir = dir.path() / "app" / "data";
+
+    HarnessProcess start() const { return HarnessProcess(data_dir, dir.path() / "user"); }
+
+    void write(std::string_view name, std::string_view text) const {
+        std::filesystem::create_directories(data_dir);
+        std::ofstream(data_dir / name, std::ios::binary) << text;
+    }
+    std::string read(std::string_view name) const {
+        std::ifstream in(data_dir / name, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+};
+
+std::string ok(std::string_view id, std::string_view value) {
+    return R"({"id":)" + std::string(id) + R"(,"ok":true,"value":)" + std::string(value) + "}";
+}
+
+std::string rejected(std::string_view id, std::string_view error) {
+    return R"({"id":)" + std::string(id) + R"(,"ok":false,"error":)" + std::string(error) + "}";
+}
+
+TEST(Harness, FirstStartCreatesTheDataDirectoryAndAnEmptyStore) {
+    Harness h;
+    auto harness = h.start();
+    EXPECT_EQ(harness.call(R"({"id":1,"cmd":"current_session","args":{}})"), ok("1", "null"));
+    EXPECT_EQ(harness.call(R"({"id":2,"cmd":"current_base_url","args":{}})"), ok("2", kDefaultUrl));
+    EXPECT_EQ(harness.call(R"({"id":3,"cmd":"list_folders","args":{}})"), ok("3", "[]"));
+    const auto exit = harness.finish();
+    EXPECT_EQ(exit.status, 0) << exit.error_text;
+    EXPECT_TRUE(std::filesystem::is_regular_file(h.data_dir / "vorn.db"));
+}
+
+TEST(Harness, TheSettingsFileChoosesTheBaseUrlAtStartUp) {
+    struct Case {
+        const char* file;
+        std::string_view answered;
+    };
+    const Case cases[] = {
+        {"{\n  \"base_url\": \"https://saves.example.test/\"\n}",
+         R"("https://saves.example.test/")"},
+        {R"({"base_url":"http://lan:9000","theme":"dark"})", R"("http://lan:9000")"},
+        {"{\n  \"base_url\": null\n}", kDefaultUrl},
+        {"not json", kDefaultUrl},
+        {R"({"base_url":5})", kDefaultUrl},
+        {"", kDefaultUrl},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Harness h;
+        h.write("settings.json", c.file);
+        auto harness = h.start();
+        EXPECT_EQ(harness.call(R"({"id":1,"cmd":"current_base_url","args":{}})"),
+                  ok("1", c.answered));
+        EXPECT_EQ(harness.finish().status, 0);
+        EXPECT_EQ(h.read("settings.json"), c.file);
+    }
+}
+
+TEST(Harness, ASessionFileThatIsNoSessionStopsStartUp) {
+    struct Case {
+        const char* file;
+        const char* named;
+    };
+    const Case cases[] = {
+        {R"({"device_id":1,"token":"t","user_name":"n"})", "missing field `user_email`"},
+        {R"({"device_id":"1","token":"t","user_name":"n","user_email":"e"})", "expected i64"},
+        {"{", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Harness h;
+        h.write("session.json", c.file);
+        auto harness = h.start();
+        harness.send(R"({"id":1,"cmd":"current_session","args":{}})");
+        const auto exit = harness.finish();
+        EXPECT_NE(exit.status, 0);
+        EXPECT_TRUE(exit.lines.empty());
+        EXPECT_TRUE(exit.error_text.starts_with(R"(init paths: Vault("session parse: )"))
+            << exit.error_text;
+        EXPECT_NE(exit.error_text.find(c.named), std::string::npos) << exit.error_text;
+    }
+}
+
+TEST(Harness, ASessionWrittenWithAPlainTokenIsLoadedAndAnswered) {
+    Harness h;
+    const char* session =
+        R"({"device_id":7,"token":"plain-token","user_name":"Ada","user_email":"a@b.test"})";
+    h.write("session.json", session);
+    auto harness = h.start();
+    EXPECT_EQ(harness.call(R"({"id":1,"cmd":"current_session","args":{}})"), ok("1", session));
+}
+
+TEST(Harness, SignOutAndTheChosenServerOutliveARestart) {
+    Harness h;
+    h.write("session.json",
+            R"({"device_id":7,"token":"t","user_name":"Ada","user_email":"a@b.test"})");
+    {
+        auto harness = h.start();
+        EXPECT_EQ(harness.call(R"({"id":1,"cmd":"sign_out","args":{}})"), ok("1", "null"));
+        EXPECT_EQ(harness.call(R"({"id":2,"cmd":"sign_out","args":{}})"), ok("2", "null"));
+        EXPECT_EQ(harness.call(R"({"id":3,"cmd":"set_base_url","args":{"url":"http://lan/"}})"),
+                  ok("3", "null"));
+        EXPECT_EQ(harness.finish().status, 0);
+    }
+    {
+        auto harness = h.start();
+        EXPECT_EQ(harness.call(R"({"id":1,"cmd":"current_session","args":{}})"), ok("1", "null"));
+        EXPECT_EQ(harness.call(R"({"id":2,"cmd":"current_base_url","args":{}})"),
+                  ok("2", R"("http://lan/")"));
+        EXPECT_EQ(
+            harness.call(R"({"id":3,"cmd":"set_base_url","args":{"url":"http://127.0.0.1:8000"}})"),
+            ok("3", "null"));
+        EXPECT_EQ(harness.finish().status, 0);
+    }
+    EXPECT_EQ(h.read("settings.json"), "{\n  \"base_url\": null\n}");
+    auto harness = h.start();
+    EXPECT_EQ(harness.call(R"({"id":1,"cmd":"current_base_url","args":{}})"), ok("1", kDefaultUrl));
+}
+
+TEST(Harness, AnswersCarryTheRequestIdAndThePagesRejectionValue) {
+    Harness h;
+    auto harness = h.start();
+    EXPECT_EQ(harness.call(R"({"id":"a","cmd":"Sign_out","args":{}})"),
+              rejected(R"("a")", R"("Command Sign_out not found")"));
+    EXPECT_EQ(harness.call(R"({"id":{"n":[1]},"cmd":"plugin:dialog|open","args":{}})"),
+              rejected(R"({"n":[1]})", R"("Command plugin:dialog|open not found")"));
+    EXPECT_EQ(harness.call(R"({"cmd":"sign_out"})"), ok("null", "null"));
+    EXPECT_EQ(harness.call(R"({"id":2,"id":3,"cmd":"set_base_url","args":{"url":1,"url":"x"}})"),
+              ok("3", "null"));
+    EXPECT_EQ(harness.call(R"({"id":4,"cmd":"set_base_url","args":{}})"),
+              rejected("4", R"("invalid args `url` for command `set_base_url`: command )"
+                            R"(set_base_url missing required key url")"));
+    EXPECT_EQ(harness.call(R"({"id":5,"cmd":"add_folder","args":{"path":"/p","label":"",)"
+                           R"("platform":"wiiu"}})"),
+              rejected("5", R"({"kind":"bad_input","message":"bad input: unsupported platform: )"
+                            R"(wiiu"})"));
+    const std::string malformed = harness.call("{\"id\":6,");
+    EXPECT_TRUE(malformed.starts_with(R"({"id":null,"ok":false,"error":"harness: )")) << malformed;
+    EXPECT_EQ(harness.finish().status, 0);
+}
+
+TEST(Harness, EndOfInputWaitsForEveryCallToBeAnswered) {
+    Harness h;
+    auto harness = h.start();
+    constexpr int kCalls = 40;
+    for (int i = 0; i < kCalls; ++i) {
+        harness.send(R"({"id":)" + std::to_string(i) + R"(,"cmd":"add_folder","args":{"path":"/f)" +
+                     std::to_string(i) + R"(","label":"","platform":"cemu"}})");
+    }
+    const auto exit = harness.finish();
+    EXPECT_EQ(exit.status, 0) << exit.error_text;
+    ASSERT_EQ(exit.lines.size(), static_cast<std::size_t>(kCalls));
+    for (int i = 0; i < kCalls; ++i) {
+        const std::string prefix = R"({"id":)" + std::to_string(i) + R"(,"ok":true,)";
+        EXPECT_EQ(std::count_if(exit.lines.begin(), exit.lines.end(),
+                                [&](const std::string& line) { return line.starts_with(prefix); }),
+                  1)
+            << prefix;
+    }
+}
+
+}  // namespace
+}  // namespace vorn
