@@ -3,6 +3,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "commands/command.hpp"
 #include "commands/worker_pool.hpp"
