@@ -8,9 +8,16 @@
 namespace vorn::fake_server {
 namespace {
 
-bool path_matches(const std::string& pattern, const std::string& path) {
-    if (pattern.ends_with('*')) return path.starts_with(pattern.substr(0, pattern.size() - 1));
-    return pattern == path;
+// '*' stands for any run of characters, '/' included.
+bool path_matches(std::string_view pattern, std::string_view path) {
+    const std::size_t star = pattern.find('*');
+    if (star == std::string_view::npos) return pattern == path;
+    if (!path.starts_with(pattern.substr(0, star))) return false;
+    const std::string_view rest = pattern.substr(star + 1);
+    for (std::size_t from = star; from <= path.size(); ++from) {
+        if (path_matches(rest, path.substr(from))) return true;
+    }
+    return false;
 }
 
 std::string content_type_of(const std::string& body) {
@@ -99,7 +106,7 @@ FakeServer::FakeServer() : service_("http://127.0.0.1"), http_(std::make_unique<
         }
         {
             std::lock_guard lock(http_->mutex);
-            http_->log.push_back({req.method, req.path, answer.status});
+            http_->log.push_back({req.method, req.path, req.body, answer.status});
         }
 
         res.status = answer.status;

@@ -25,7 +25,7 @@ enum class BodyFault : std::uint8_t {
 };
 
 // A fault applies to the next `times` requests whose method and path match (`times` of zero or
-// less: to every one). A path ending in "*" matches every path that starts with the rest.
+// less: to every one). A "*" in the path stands for any run of characters.
 struct Fault {
     std::string method;  // empty: any method
     std::string path;
@@ -47,6 +47,7 @@ Fault body_fault(std::string method, std::string path, BodyFault kind);
 struct LoggedRequest {
     std::string method;
     std::string path;
+    std::string body;  // as the client sent it
     int status = 0;
 };
 
