@@ -3,6 +3,7 @@
 #include "commands/command.hpp"
 #include "commands/folder_commands.hpp"
 #include "commands/session_commands.hpp"
+#include "commands/title_commands.hpp"
 
 namespace vorn::commands {
 namespace {
@@ -16,6 +17,10 @@ constexpr std::array kCommands{
     Command{"add_folder", add_folder},
     Command{"list_folders", list_folders},
     Command{"delete_folder", delete_folder},
+    Command{"default_ryujinx_root", default_ryujinx_root},
+    Command{"default_save_root", default_save_root},
+    Command{"detect_platform", detect_platform},
+    Command{"list_titles", list_titles},
 };
 
 }  // namespace
