@@ -3,6 +3,7 @@
 #include "commands/command.hpp"
 #include "commands/folder_commands.hpp"
 #include "commands/session_commands.hpp"
+#include "commands/sync_commands.hpp"
 #include "commands/title_commands.hpp"
 
 namespace vorn::commands {
@@ -21,6 +22,8 @@ constexpr std::array kCommands{
     Command{"default_save_root", default_save_root},
     Command{"detect_platform", detect_platform},
     Command{"list_titles", list_titles},
+    Command{"sync_title", sync_title},
+    Command{"sync_title_with_slot", sync_title_with_slot},
 };
 
 }  // namespace

@@ -31,8 +31,8 @@ Reply run_sync(AppState& state, std::int64_t folder_id, const RyujinxTitle& titl
     // The page names the directory that the engine packs, overwrites and prunes; keep it
     // within the folder the user chose.
     if (!lies_below_folder(folder->path, title.subtree_path)) {
-        return answer(fail(AppError::bad_input("title path outside folder " +
-                                               std::to_string(folder_id))));
+        return answer(
+            fail(AppError::bad_input("title path outside folder " + std::to_string(folder_id))));
     }
 
     ApiClient api = api_client_from_state(state);

@@ -14,8 +14,8 @@ Result<std::optional<ResolvedGame>> resolve_game(SyncContext& context, const Tra
                             record->match_source.value_or("cached"), *record->game_id};
     }
 
-    auto match = context.api.match_game(
-        MatchGameRequest{upload_filename(folder, title), folder.platform});
+    auto match =
+        context.api.match_game(MatchGameRequest{upload_filename(folder, title), folder.platform});
     if (!match) return fail(match.error());
     if (match->game && match->source != "none") {
         return ResolvedGame{match->game->title, match->source, match->game->id};

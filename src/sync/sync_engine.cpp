@@ -65,8 +65,7 @@ Result<SyncOutcome> settle_with_slot(SyncContext& context, const TrackedFolder& 
         return pull_slot_head(context, folder, title, slot, game);
     }
     return upload_version(context, folder, title, std::move(slot), std::move(state.record),
-                          std::move(state.archive), std::move(state.content_hash),
-                          std::move(game));
+                          std::move(state.archive), std::move(state.content_hash), std::move(game));
 }
 
 Result<SyncOutcome> with_error_policy(Result<SyncOutcome> steps, const RyujinxTitle& title) {
@@ -114,15 +113,15 @@ Result<SyncOutcome> sync_one_title_steps(SyncContext& context, const TrackedFold
     }
     if (!chosen && slots.size() == 1) chosen = slots.front();
     if (!chosen && slots.empty()) {
-        auto created =
-            context.api.create_slot(game.game_id, CreateSlotRequest{std::string(default_slot_name())});
+        auto created = context.api.create_slot(game.game_id,
+                                               CreateSlotRequest{std::string(default_slot_name())});
         if (!created) return fail(created.error());
         chosen = std::move(*created);
     }
     if (!chosen) {
-        return SyncOutcome{SyncOutcome::NeedSlotChoice{
-            game.game_title.empty() ? title.title_id : game.game_title, game.game_id,
-            game.game_title, std::move(slots)}};
+        return SyncOutcome{
+            SyncOutcome::NeedSlotChoice{game.game_title.empty() ? title.title_id : game.game_title,
+                                        game.game_id, game.game_title, std::move(slots)}};
     }
     return settle_with_slot(context, folder, title, std::move(*chosen), std::move(*state));
 }

@@ -40,7 +40,8 @@ struct FieldWriter {
         out.key("game_id").integer(v.game_id);
         out.key("game_title").string(v.game_title);
         out.key("slots").begin_array();
-        for (const SlotRef& slot : v.slots) slot.write(out);
+        for (const SlotRef& slot : v.slots)
+            slot.write(out);
         out.end_array();
     }
     void operator()(const SyncOutcome::Failed& v) const {

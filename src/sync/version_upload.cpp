@@ -21,8 +21,7 @@ Result<SyncOutcome> upload_version(SyncContext& context, const TrackedFolder& fo
 
     if (prepared->status == "upload") {
         if (!prepared->upload_url) return fail(AppError::internal("missing upload_url"));
-        const std::string_view bytes(reinterpret_cast<const char*>(archive.data()),
-                                     archive.size());
+        const std::string_view bytes(reinterpret_cast<const char*>(archive.data()), archive.size());
         auto stored = ApiClient::upload_blob(*prepared->upload_url, bytes);
         if (!stored) return fail(stored.error());
         if (!stored->succeeded()) {
@@ -51,8 +50,8 @@ Result<SyncOutcome> upload_version(SyncContext& context, const TrackedFolder& fo
         return SyncOutcome{SyncOutcome::Conflict{std::move(game.game_title), std::move(slot.name),
                                                  std::move(committed->branch_name)}};
     }
-    return SyncOutcome{SyncOutcome::Committed{std::move(game.game_title), std::move(slot.name),
-                                              committed->id}};
+    return SyncOutcome{
+        SyncOutcome::Committed{std::move(game.game_title), std::move(slot.name), committed->id}};
 }
 
 }  // namespace vorn

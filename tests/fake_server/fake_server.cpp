@@ -123,6 +123,8 @@ FakeServer::FakeServer() : service_("http://127.0.0.1"), http_(std::make_unique<
         }
         res.set_content(answer.body, answer.content_type);
     };
+    // Headers and body go out in separate writes; without this each answer waits on a delayed ACK.
+    http_->server.set_tcp_nodelay(true);
     http_->server.Get(".*", serve);
     http_->server.Post(".*", serve);
     http_->server.Put(".*", serve);

@@ -3,6 +3,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "archive_fixtures.hpp"
 #include "sync/sync_engine.hpp"
 #include "sync_fixture.hpp"
 
@@ -15,19 +16,7 @@ using fake_server::Fault;
 using fake_server::status_fault;
 using Json = nlohmann::json;
 
-std::map<std::string, std::string> files_below(const std::filesystem::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        files[entry.path().lexically_relative(root).string()] =
-            std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return files;
-}
-
-Fault rewrite_json(std::string method, std::string path,
-                   std::function<void(Json&)> edit) {
+Fault rewrite_json(std::string method, std::string path, std::function<void(Json&)> edit) {
     Fault fault = body_fault(std::move(method), std::move(path), BodyFault::None);
     fault.rewrite_body = [edit = std::move(edit)](std::string body) {
         Json value = Json::parse(body);
@@ -38,9 +27,8 @@ Fault rewrite_json(std::string method, std::string path,
 }
 
 std::string committed(std::string_view name, std::string_view slot, std::int64_t version) {
-    return R"({"kind":"committed","display_name":")" + std::string(name) +
-           R"(","slot_name":")" + std::string(slot) + R"(","version_id":)" +
-           std::to_string(version) + "}";
+    return R"({"kind":"committed","display_name":")" + std::string(name) + R"(","slot_name":")" +
+           std::string(slot) + R"(","version_id":)" + std::to_string(version) + "}";
 }
 
 std::string failed(std::string_view name, std::string_view message) {
@@ -132,7 +120,8 @@ TEST_F(SyncEngine, TheRememberedSlotWinsThenASingleSlotThenTheUserChooses) {
         title.title_id = c.title_id;
         write_save("slot.sav", c.title_id);
         std::vector<std::string> names;
-        for (int i = 0; i < c.slot_count; ++i) names.push_back("Slot " + std::to_string(i));
+        for (int i = 0; i < c.slot_count; ++i)
+            names.push_back("Slot " + std::to_string(i));
         const auto game = seed_game("Game", names);
         const auto slots = slots_of(game);
         LocalFileUpsert remembered = bare_record("Game");
@@ -183,7 +172,7 @@ TEST_F(SyncEngine, AnUnchangedSaveUnderAMovedHeadIsPulledAndMirrored) {
     EXPECT_EQ(sync_json(), R"({"kind":"pulled","display_name":"Star Trail","slot_name":"Main",)"
                            R"("version_id":)" +
                                std::to_string(head) + "}");
-    EXPECT_EQ(files_below(title.subtree_path), files_below(other.path()));
+    EXPECT_EQ(tree_of(title.subtree_path), tree_of(other.path()));
     EXPECT_EQ(record()->last_content_hash, hash_of(theirs));
     EXPECT_EQ(record()->last_known_slot_head_version_id, head);
     server.clear_requests();
@@ -319,8 +308,10 @@ TEST_F(SyncEngine, AFailedPullLeavesTheSaveAndTheRecordAsTheyWere) {
         auto outcome = sync();
         ASSERT_TRUE(outcome);
         ASSERT_EQ(outcome->kind(), "failed");
-        if (*c.message != '\0') EXPECT_EQ(outcome->to_json(), failed("Star Trail", c.message));
-        EXPECT_EQ(files_below(title.subtree_path),
+        if (*c.message != '\0') {
+            EXPECT_EQ(outcome->to_json(), failed("Star Trail", c.message));
+        }
+        EXPECT_EQ(tree_of(title.subtree_path),
                   (std::map<std::string, std::string>{{"a.sav", "mine"}}));
         EXPECT_EQ(record(), before);
     }
@@ -339,7 +330,8 @@ TEST_F(SyncEngine, UnauthorizedIsAnErrorAndEveryOtherFailureAnOutcome) {
         std::optional<std::string> human_name;
         const char* display_name;
     };
-    const Case cases[] = {{"Star Trail", "Star Trail"}, {"", ""}, {std::nullopt, "0100000000001000"}};
+    const Case cases[] = {
+        {"Star Trail", "Star Trail"}, {"", ""}, {std::nullopt, "0100000000001000"}};
     for (const Case& c : cases) {
         title.human_name = c.human_name;
         server.add_fault(status_fault("GET", "/api/v1/games/*", 500, "boom"));
@@ -350,8 +342,8 @@ TEST_F(SyncEngine, UnauthorizedIsAnErrorAndEveryOtherFailureAnOutcome) {
 
 TEST_F(SyncEngine, AnUnmatchedTitleIsRecordedWithoutGame) {
     write_save("a.sav", "one");
-    for (const std::optional<std::string>& name : {std::optional<std::string>(),
-                                                   std::optional<std::string>(" \t\u2003")}) {
+    for (const std::optional<std::string>& name :
+         {std::optional<std::string>(), std::optional<std::string>(" \t\u2003")}) {
         title.human_name = name;
         EXPECT_EQ(sync_json(), R"({"kind":"unmatched","display_name":"0100000000001000"})");
     }
@@ -379,8 +371,8 @@ TEST_F(SyncEngine, OnlyTheExactSourceNoneMeansTheMatchFoundNothing) {
         SCOPED_TRACE(c.source);
         remember(bare_record(""));
         server.clear_requests();
-        server.add_fault(rewrite_json("POST", "/api/v1/games/match",
-                                      [&](Json& v) { v["source"] = c.source; }));
+        server.add_fault(
+            rewrite_json("POST", "/api/v1/games/match", [&](Json& v) { v["source"] = c.source; }));
         auto outcome = sync();
         ASSERT_TRUE(outcome);
         EXPECT_EQ(count("POST", "/api/v1/games"), c.creates ? 1u : 0u);

@@ -83,8 +83,10 @@ protected:
 
     // A game the server matches by the title's id, with slots of these names.
     std::int64_t seed_game(const std::string& game_title, const std::vector<std::string>& slots) {
-        const std::int64_t game = server.service().add_game(game_title, "ryujinx", {title.title_id});
-        for (const std::string& name : slots) server.service().add_slot(game, name);
+        const std::int64_t game =
+            server.service().add_game(game_title, "ryujinx", {title.title_id});
+        for (const std::string& name : slots)
+            server.service().add_slot(game, name);
         return game;
     }
     std::vector<fake_server::SlotState> slots_of(std::int64_t game) {

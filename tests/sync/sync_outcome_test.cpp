@@ -34,7 +34,8 @@ TEST(SyncOutcome, EveryVariantWritesItsKindThenItsFieldsWithEveryKey) {
         {{SyncOutcome::Failed{"", "API error (500): x\ny"}},
          R"({"kind":"failed","display_name":"","message":"API error (500): x\ny"})"},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.outcome.to_json(), c.json);
+    for (const Case& c : cases)
+        EXPECT_EQ(c.outcome.to_json(), c.json);
 }
 
 }  // namespace
