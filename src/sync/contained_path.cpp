@@ -30,8 +30,7 @@ Result<std::optional<fs::path>> resolve_below(const fs::path& real_root, const f
     while (!pending.empty()) {
         const fs::path component = std::move(pending.front());
         pending.pop_front();
-        if (component.empty() || component == ".")
-            continue;
+        if (component.empty() || component == ".") continue;
         if (component == "..") {
             resolved = resolved.parent_path();
             continue;
@@ -43,8 +42,7 @@ Result<std::optional<fs::path>> resolve_below(const fs::path& real_root, const f
         fs::path next = resolved / component;
         struct stat info {};
         if (::lstat(next.c_str(), &info) != 0) {
-            if (errno != ENOENT)
-                return fail(AppError::io_errno(errno));
+            if (errno != ENOENT) return fail(AppError::io_errno(errno));
             resolved = std::move(next);
             continue;
         }
@@ -52,16 +50,13 @@ Result<std::optional<fs::path>> resolve_below(const fs::path& real_root, const f
             resolved = std::move(next);
             continue;
         }
-        if (++hops > kMaxLinkHops)
-            return fail(AppError::io_errno(ELOOP));
+        if (++hops > kMaxLinkHops) return fail(AppError::io_errno(ELOOP));
         std::error_code code;
         const fs::path target = fs::read_symlink(next, code);
-        if (code)
-            return fail(AppError::io(code));
+        if (code) return fail(AppError::io(code));
         pending.insert(pending.begin(), target.begin(), target.end());
     }
-    if (!is_within(resolved, real_root))
-        return std::nullopt;
+    if (!is_within(resolved, real_root)) return std::nullopt;
     return resolved;
 }
 

@@ -4,8 +4,7 @@ namespace vorn {
 
 std::int64_t epoch_ms_at(std::chrono::system_clock::time_point time) {
     const auto since_epoch = time.time_since_epoch();
-    if (since_epoch.count() < 0)
-        return 0;
+    if (since_epoch.count() < 0) return 0;
     return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
 }
 

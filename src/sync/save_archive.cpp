@@ -1,6 +1,7 @@
 #include "sync/save_archive.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,19 +26,18 @@ namespace fs = std::filesystem;
 using ustar::kBlockSize;
 
 class UniqueFd {
-  public:
+public:
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
     ~UniqueFd() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
     // Close errors matter after writing: they can be the first report of a full disk.
     int close() { return ::close(std::exchange(fd_, -1)); }
 
-  private:
+private:
     int fd_;
 };
 
@@ -57,8 +57,7 @@ struct PackEntry {
 // Appends the file's bytes (through a link) and answers how many there were.
 Result<std::uint64_t> append_file(std::vector<std::uint8_t>& out, const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return fail(AppError::io_errno(errno));
+    if (fd.get() < 0) return fail(AppError::io_errno(errno));
     struct stat info {};
     std::size_t expected = 0;
     if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
@@ -73,18 +72,27 @@ Result<std::uint64_t> append_file(std::vector<std::uint8_t>& out, const fs::path
             out.resize(out.size() + std::max<std::size_t>(filled - start, 65536));
         const ssize_t got = ::read(fd.get(), out.data() + filled, out.size() - filled);
         if (got < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             const int error = errno;
             out.resize(start);
             return fail(AppError::io_errno(error));
         }
-        if (got == 0)
-            break;
+        if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
     out.resize(filled);
     return filled - start;
+}
+
+// The buffer is filled page by page; for a large archive, huge pages turn hundreds of
+// thousands of page faults into a few hundred. Only a hint: failure changes nothing.
+void advise_huge_pages(const std::vector<std::uint8_t>& buffer) {
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    if (buffer.capacity() < 4 * kHugePage) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (start + buffer.capacity()) & ~(kHugePage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 void pad_to_block(std::vector<std::uint8_t>& out) {
@@ -93,8 +101,7 @@ void pad_to_block(std::vector<std::uint8_t>& out) {
 
 Result<void> append_members(std::vector<std::uint8_t>& archive, const fs::path& root) {
     auto walked = walk_below(root);
-    if (!walked)
-        return fail(walked.error());
+    if (!walked) return fail(walked.error());
     std::vector<PackEntry> entries;
     entries.reserve(walked->size());
     std::size_t expected_size = 2 * kBlockSize;
@@ -103,8 +110,7 @@ Result<void> append_members(std::vector<std::uint8_t>& archive, const fs::path& 
         if (!directory) {
             std::error_code ignored;
             const auto size = fs::file_size(item.full, ignored);
-            if (!ignored)
-                expected_size += ustar::padded_size(size);
+            if (!ignored) expected_size += ustar::padded_size(size);
         }
         expected_size += kBlockSize;
         entries.push_back(
@@ -113,23 +119,21 @@ Result<void> append_members(std::vector<std::uint8_t>& archive, const fs::path& 
     // Names that are not UTF-8 can share a text; their raw bytes then decide, so that the
     // order never depends on the order the system lists a directory in.
     std::sort(entries.begin(), entries.end(), [](const PackEntry& a, const PackEntry& b) {
-        if (a.key != b.key)
-            return a.key < b.key;
+        if (a.key != b.key) return a.key < b.key;
         return a.relative.native() < b.relative.native();
     });
     archive.reserve(expected_size);
+    advise_huge_pages(archive);
 
     for (const PackEntry& entry : entries) {
         const auto kind = entry.directory ? ustar::MemberKind::Directory : ustar::MemberKind::File;
         auto header = ustar::start_header(entry.directory ? entry.key + "/" : entry.key, kind);
-        if (!header)
-            return fail(header.error());
+        if (!header) return fail(header.error());
         const std::size_t header_at = archive.size();
         archive.resize(header_at + kBlockSize);
         if (!entry.directory) {
             auto size = append_file(archive, entry.full);
-            if (!size)
-                return fail(size.error());
+            if (!size) return fail(size.error());
             ustar::set_size(*header, *size);
         }
         ustar::seal_checksum(*header);
@@ -170,22 +174,18 @@ Result<void> write_file(const fs::path& target, std::span<const std::uint8_t> da
                         KeptFiles& kept) {
     UniqueFd fd(
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.get() < 0)
-        return fail(AppError::io_errno(errno));
+    if (fd.get() < 0) return fail(AppError::io_errno(errno));
     struct stat info {};
-    if (::fstat(fd.get(), &info) == 0)
-        kept.written.emplace(info.st_dev, info.st_ino);
+    if (::fstat(fd.get(), &info) == 0) kept.written.emplace(info.st_dev, info.st_ino);
     while (!data.empty()) {
         const ssize_t put = ::write(fd.get(), data.data(), data.size());
         if (put < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return fail(AppError::io_errno(errno));
         }
         data = data.subspan(static_cast<std::size_t>(put));
     }
-    if (fd.close() != 0)
-        return fail(AppError::io_errno(errno));
+    if (fd.close() != 0) return fail(AppError::io_errno(errno));
     return {};
 }
 
@@ -197,11 +197,9 @@ Result<void> write_member(const ustar::ParsedHeader& member, std::span<const std
     }
     std::string cleaned = clean_member_path(member.path);
     const fs::path relative(cleaned);
-    if (relative.has_root_path())
-        return {};
+    if (relative.has_root_path()) return {};
     auto target = resolve_below(destination, relative);
-    if (!target)
-        return fail(target.error());
+    if (!target) return fail(target.error());
     if (!*target) {
         return fail(AppError::io_message("archive member " + cleaned +
                                          " would be written outside " + text_of(destination) +
@@ -210,14 +208,11 @@ Result<void> write_member(const ustar::ParsedHeader& member, std::span<const std
     std::error_code code;
     if (member.type == '5') {
         fs::create_directories(**target, code);
-        if (code)
-            return fail(AppError::io(code));
+        if (code) return fail(AppError::io(code));
     } else {
         fs::create_directories((*target)->parent_path(), code);
-        if (code)
-            return fail(AppError::io(code));
-        if (auto written = write_file(**target, data, kept); !written)
-            return written;
+        if (code) return fail(AppError::io(code));
+        if (auto written = write_file(**target, data, kept); !written) return written;
     }
     kept.keys.insert(std::move(cleaned));
     return {};
@@ -225,13 +220,10 @@ Result<void> write_member(const ustar::ParsedHeader& member, std::span<const std
 
 Result<void> delete_files_not_kept(const fs::path& destination, const KeptFiles& kept) {
     auto walked = walk_below(destination);
-    if (!walked)
-        return fail(walked.error());
+    if (!walked) return fail(walked.error());
     for (const WalkedItem& item : *walked) {
-        if (item.kind != WalkedKind::RegularFile)
-            continue;
-        if (kept.keys.contains(clean_member_path(text_of(item.relative))))
-            continue;
+        if (item.kind != WalkedKind::RegularFile) continue;
+        if (kept.keys.contains(clean_member_path(text_of(item.relative)))) continue;
         struct stat info {};
         if (::lstat(item.full.c_str(), &info) == 0 &&
             kept.written.contains({info.st_dev, info.st_ino})) {
@@ -249,8 +241,7 @@ Result<std::vector<std::uint8_t>> pack_folder_archive(const fs::path& root) {
     std::vector<std::uint8_t> archive;
     std::error_code code;
     if (fs::is_directory(root, code)) {
-        if (auto packed = append_members(archive, root); !packed)
-            return fail(packed.error());
+        if (auto packed = append_members(archive, root); !packed) return fail(packed.error());
     }
     archive.resize(archive.size() + 2 * kBlockSize, 0);
     return archive;
@@ -260,12 +251,10 @@ Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
                                    const fs::path& destination) {
     std::error_code code;
     fs::create_directories(destination, code);
-    if (code)
-        return fail(AppError::io(code));
+    if (code) return fail(AppError::io(code));
     // Members are checked against the destination's real place, links in its own path resolved.
     const fs::path real_destination = fs::canonical(destination, code);
-    if (code)
-        return fail(AppError::io(code));
+    if (code) return fail(AppError::io(code));
 
     KeptFiles kept;
     std::size_t offset = 0;
@@ -274,11 +263,9 @@ Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
             return fail(AppError::io_message("failed to read entire block"));
         }
         const std::span<const std::uint8_t, kBlockSize> block(archive.data() + offset, kBlockSize);
-        if (ustar::is_zero_block(block))
-            break;
+        if (ustar::is_zero_block(block)) break;
         auto member = ustar::parse_header(block);
-        if (!member)
-            return fail(member.error());
+        if (!member) return fail(member.error());
         offset += kBlockSize;
         const std::size_t left = archive.size() - offset;
         if (member->size > left || ustar::padded_size(member->size) > left) {

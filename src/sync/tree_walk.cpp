@@ -25,24 +25,18 @@ Result<std::vector<WalkedItem>> walk_below(const fs::path& root) {
         pending.pop_back();
         std::error_code code;
         fs::directory_iterator it(directory, code);
-        if (code)
-            return fail(walk_error(directory, code));
+        if (code) return fail(walk_error(directory, code));
         for (; it != fs::directory_iterator(); it.increment(code)) {
             const fs::file_status status = it->symlink_status(code);
-            if (code)
-                return fail(walk_error(it->path(), code));
+            if (code) return fail(walk_error(it->path(), code));
             WalkedKind kind = WalkedKind::Other;
-            if (fs::is_directory(status))
-                kind = WalkedKind::Directory;
-            if (fs::is_regular_file(status))
-                kind = WalkedKind::RegularFile;
+            if (fs::is_directory(status)) kind = WalkedKind::Directory;
+            if (fs::is_regular_file(status)) kind = WalkedKind::RegularFile;
             WalkedItem item{relative / it->path().filename(), it->path(), kind};
-            if (kind == WalkedKind::Directory)
-                pending.emplace_back(item.full, item.relative);
+            if (kind == WalkedKind::Directory) pending.emplace_back(item.full, item.relative);
             items.push_back(std::move(item));
         }
-        if (code)
-            return fail(walk_error(directory, code));
+        if (code) return fail(walk_error(directory, code));
     }
     return items;
 }

@@ -78,12 +78,10 @@ struct PathFailure {
 std::optional<PathFailure> copy_path_into(std::span<std::uint8_t> slot, std::string_view path) {
     std::size_t used = 0;
     const auto copy = [&](std::string_view bytes) {
-        if (bytes.size() > slot.size() - used)
-            return false;
+        if (bytes.size() > slot.size() - used) return false;
         std::memcpy(slot.data() + used, bytes.data(), bytes.size());
         used += bytes.size();
-        if (used < slot.size())
-            slot[used] = 0;
+        if (used < slot.size()) slot[used] = 0;
         return true;
     };
     constexpr PathFailure kTooLong{"provided value is too long"};
@@ -91,30 +89,23 @@ std::optional<PathFailure> copy_path_into(std::span<std::uint8_t> slot, std::str
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
+        if (end == std::string_view::npos) end = path.size();
         const std::string_view component = path.substr(start, end - start);
         start = end + 1;
-        if (component.empty() || component == ".")
-            continue;
-        if (emitted && !copy("/"))
-            return kTooLong;
-        if (!copy(component))
-            return kTooLong;
+        if (component.empty() || component == ".") continue;
+        if (emitted && !copy("/")) return kTooLong;
+        if (!copy(component)) return kTooLong;
         emitted = true;
     }
-    if (!emitted)
-        return PathFailure{"paths in archives must have at least one component"};
-    if (path.ends_with('/') && !copy("/"))
-        return kTooLong;
+    if (!emitted) return PathFailure{"paths in archives must have at least one component"};
+    if (path.ends_with('/') && !copy("/")) return kTooLong;
     return std::nullopt;
 }
 
 // The path without its last component ("" for a single component); a trailing "/" does not
 // count as a component.
 std::string_view parent_of(std::string_view path) {
-    if (path.ends_with('/'))
-        path.remove_suffix(1);
+    if (path.ends_with('/')) path.remove_suffix(1);
     const std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
 }
@@ -125,8 +116,7 @@ Result<void> store_path(Block& header, std::string_view path) {
                                          header_path(header)));
     };
     if (path.size() <= kName.width) {
-        if (auto failure = copy_path_into(field(header, kName), path))
-            return failed(*failure);
+        if (auto failure = copy_path_into(field(header, kName), path)) return failed(*failure);
         return {};
     }
     std::string_view head = path;
@@ -138,8 +128,7 @@ Result<void> store_path(Block& header, std::string_view path) {
         }
         head = parent_of(head);
     } while (head.size() > kPrefix.width);
-    if (auto failure = copy_path_into(field(header, kPrefix), head))
-        return failed(*failure);
+    if (auto failure = copy_path_into(field(header, kPrefix), head)) return failed(*failure);
     if (auto failure = copy_path_into(field(header, kName), path.substr(head.size() + 1))) {
         return failed(*failure);
     }
@@ -153,22 +142,18 @@ std::optional<std::uint64_t> read_octal(std::span<const std::uint8_t> slot) {
         text.remove_prefix(1);
     while (!text.empty() && is_space(text.back()))
         text.remove_suffix(1);
-    if (text.empty() || text.size() > 22)
-        return std::nullopt;
+    if (text.empty() || text.size() > 22) return std::nullopt;
     std::uint64_t value = 0;
     for (const char c : text) {
-        if (c < '0' || c > '7')
-            return std::nullopt;
-        if (value > (UINT64_MAX >> 3))
-            return std::nullopt;
+        if (c < '0' || c > '7') return std::nullopt;
+        if (value > (UINT64_MAX >> 3)) return std::nullopt;
         value = (value << 3) | static_cast<std::uint64_t>(c - '0');
     }
     return value;
 }
 
 std::optional<std::uint64_t> read_number(std::span<const std::uint8_t> slot) {
-    if ((slot[0] & 0x80) == 0)
-        return read_octal(slot);
+    if ((slot[0] & 0x80) == 0) return read_octal(slot);
     std::uint64_t value = 0;
     for (const std::uint8_t byte : slot.last(8))
         value = (value << 8) | byte;
@@ -190,8 +175,7 @@ Result<Block> start_header(std::string_view stored_path, MemberKind kind) {
     Block header{};
     write_text(field(header, kMagic), std::string_view("ustar\0", 6));
     write_text(field(header, kVersion), "00");
-    if (auto stored = store_path(header, stored_path); !stored)
-        return fail(stored.error());
+    if (auto stored = store_path(header, stored_path); !stored) return fail(stored.error());
     write_octal(field(header, kMode), kind == MemberKind::Directory ? 0755 : 0644);
     write_octal(field(header, kUid), 0);
     write_octal(field(header, kGid), 0);
@@ -229,8 +213,7 @@ Result<ParsedHeader> parse_header(std::span<const std::uint8_t, kBlockSize> bloc
     }
     ParsedHeader parsed;
     const auto size = read_number(field(block, kSize));
-    if (!size)
-        return fail(AppError::io_message("archive header size is not a number"));
+    if (!size) return fail(AppError::io_message("archive header size is not a number"));
     parsed.size = *size;
     parsed.type = static_cast<char>(block[kTypeOffset]);
     const std::string_view name = until_nul(field(block, kName));

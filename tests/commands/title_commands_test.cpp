@@ -9,6 +9,7 @@
 #include "json/json_writer.hpp"
 #include "sync/ryujinx_scanner.hpp"
 #include "test_support/save_layout.hpp"
+#include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vorn::commands {
@@ -18,13 +19,12 @@ namespace fs = std::filesystem;
 
 Args args_of(std::string_view command, std::string_view json_text) {
     auto value = json::parse(json_text);
-    if (!value)
-        std::abort();
+    if (!value) std::abort();
     return Args(command, std::move(*value));
 }
 
 class TitleCommands : public ::testing::Test {
-  protected:
+protected:
     Reply call(CommandFn fn, std::string_view command, std::string_view json_args) {
         return fn(state, args_of(command, json_args));
     }
@@ -96,7 +96,7 @@ TEST_F(TitleCommands, NamesTheDefaultRyujinxSaveRootOnlyForRyujinx) {
         {std::nullopt, "ryujinx", "null"},
     };
     for (const Case& c : cases) {
-        test::ScopedEnv env("APPDATA", c.appdata);
+        ScopedEnv env("APPDATA", c.appdata);
         Reply reply = call(&default_save_root, "default_save_root",
                            std::string("{\"platform\":\"") + c.platform + "\"}");
         EXPECT_TRUE(reply.ok);

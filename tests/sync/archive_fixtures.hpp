@@ -56,8 +56,8 @@ inline Bytes raw_member(std::string_view name, char type, std::string_view data 
                         std::string_view prefix = {}, std::string_view mode = "0000644") {
     std::array<std::uint8_t, 512> header{};
     const auto put = [&](std::size_t offset, std::string_view text) {
-        std::memcpy(header.data() + offset, text.data(),
-                    std::min(text.size(), header.size() - offset));
+        const std::size_t fitting = std::min(text.size(), header.size() - offset);
+        if (fitting > 0) std::memcpy(header.data() + offset, text.data(), fitting);
     };
     put(0, name);
     put(100, mode);
@@ -73,8 +73,7 @@ inline Bytes raw_member(std::string_view name, char type, std::string_view data 
     put(345, prefix);
     unsigned sum = 8 * ' ';
     for (std::size_t i = 0; i < 512; ++i) {
-        if (i < 148 || i >= 156)
-            sum += header[i];
+        if (i < 148 || i >= 156) sum += header[i];
     }
     char checksum[8];
     std::snprintf(checksum, sizeof checksum, "%07o", sum);

@@ -110,7 +110,7 @@ TEST(CemuMetaXml, WritesNothingToStandardError) {
 
 // An emulator directory with three titles and the directories the scanner must pass by.
 class CemuFolder : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         add_title("00050000", "10101A00", "beta", 5);
         add_title("0005000A", "12AB34CD", "Alpha", 7);
@@ -133,8 +133,7 @@ class CemuFolder : public ::testing::Test {
         const fs::path dir = save_root / high / low;
         write_file(dir / "meta" / "meta.xml", named_meta(name));
         fs::create_directories(dir / "user");
-        if (bytes > 0)
-            write_sized_file(dir / "user" / "80000001" / "save.dat", bytes);
+        if (bytes > 0) write_sized_file(dir / "user" / "80000001" / "save.dat", bytes);
     }
 
     std::vector<RyujinxTitle> expected() const {

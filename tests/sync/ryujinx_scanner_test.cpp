@@ -19,7 +19,7 @@ using test::write_sized_file;
 
 // An emulator directory with three usable saves and the directories the scanner must pass by.
 class RyujinxFolder : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         // Upper-case name; id from ExtraData0; both 0 and 1, so 0 is the subtree.
         write_file(save_root / "00000000000000A1" / "ExtraData0",
@@ -101,10 +101,8 @@ TEST_F(RyujinxFolder, KeepsTitlesWithTheSameIdInListingOrder) {
     std::vector<fs::path> listing_order;
     for (const auto& entry : fs::directory_iterator(save_root)) {
         const std::string name = entry.path().filename();
-        if (name == "00000000000000A1")
-            listing_order.push_back(entry.path() / "0");
-        if (name == "00000000000000b1")
-            listing_order.push_back(entry.path());
+        if (name == "00000000000000A1") listing_order.push_back(entry.path() / "0");
+        if (name == "00000000000000b1") listing_order.push_back(entry.path());
     }
     auto titles = scan_ryujinx_saves(emulator);
     ASSERT_EQ(titles.size(), 4u);
@@ -117,8 +115,7 @@ TEST_F(RyujinxFolder, KeepsTitlesWithTheSameIdInListingOrder) {
 TEST_F(RyujinxFolder, CountsZeroBytesWhenASubdirectoryCannotBeRead) {
     const fs::path locked = save_root / "00000000000000A1" / "0" / "deep";
     test::ReadDenial denial(locked);
-    if (!denial.in_effect())
-        GTEST_SKIP() << "this process reads every directory";
+    if (!denial.in_effect()) GTEST_SKIP() << "this process reads every directory";
     auto titles = scan_ryujinx_saves(emulator);
     ASSERT_EQ(titles.size(), 3u);
     EXPECT_EQ(titles[2].title_id, "0100000000003000");
@@ -154,10 +151,8 @@ TEST(RyujinxScanner, ReadsTheIdFromTheFirstUsableExtraData) {
     };
     for (const Case& c : cases) {
         TempDir temp;
-        if (c.extra0)
-            write_file(temp.path() / "ExtraData0", *c.extra0);
-        if (c.extra1)
-            write_file(temp.path() / "ExtraData1", *c.extra1);
+        if (c.extra0) write_file(temp.path() / "ExtraData0", *c.extra0);
+        if (c.extra1) write_file(temp.path() / "ExtraData1", *c.extra1);
         EXPECT_EQ(ryujinx_title_id(temp.path()), c.id) << c.label;
     }
 }

@@ -8,6 +8,7 @@
 #include "json/json_value.hpp"
 #include "sync/ryujinx_title.hpp"
 #include "test_support/save_layout.hpp"
+#include "test_support/scoped_env.hpp"
 
 namespace vorn {
 namespace {
@@ -114,7 +115,7 @@ TEST(RyujinxTitle, DefaultSaveRootFollowsAppdata) {
         {std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
-        test::ScopedEnv env("APPDATA", c.appdata);
+        ScopedEnv env("APPDATA", c.appdata);
         EXPECT_EQ(default_ryujinx_save_root(), c.root) << c.appdata.value_or("(unset)");
     }
 }

@@ -9,6 +9,7 @@
 #include "sync/archive_fixtures.hpp"
 #include "sync/save_archive.hpp"
 #include "sync/ustar_header.hpp"
+#include "test_support/read_denial.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vorn {
@@ -27,11 +28,9 @@ std::vector<std::string> member_paths(const Bytes& archive) {
     std::vector<std::string> paths;
     for (std::size_t at = 0; at + 512 <= archive.size();) {
         const std::span<const std::uint8_t, 512> block(archive.data() + at, 512);
-        if (ustar::is_zero_block(block))
-            break;
+        if (ustar::is_zero_block(block)) break;
         auto header = ustar::parse_header(block);
-        if (!header)
-            break;
+        if (!header) break;
         paths.push_back(header->path);
         at += 512 + ustar::padded_size(header->size);
     }
@@ -66,8 +65,7 @@ TEST(PackFolderArchive, FileDataIsFilledUpToWholeBlocks) {
     for (const auto& c : cases) {
         TempDir dir;
         std::string data(c.size, 'x');
-        if (!data.empty())
-            data.back() = 'y';
+        if (!data.empty()) data.back() = 'y';
         write_file(dir.path() / "f.bin", data);
         auto archive = pack_folder_archive(dir.path());
         ASSERT_TRUE(archive);
@@ -194,6 +192,19 @@ TEST(PackFolderArchive, ALinkToADirectoryFailsAsAFileThatCannotBeRead) {
     auto archive = pack_folder_archive(dir.path() / "root");
     ASSERT_FALSE(archive);
     EXPECT_EQ(archive.error(), AppError::io_errno(EISDIR));
+}
+
+TEST(PackFolderArchive, ADirectoryThatCannotBeListedFailsWithItsPath) {
+    TempDir dir;
+    write_file(dir.path() / "locked" / "f", "x");
+    test::ReadDenial denial(dir.path() / "locked");
+    if (!denial.in_effect()) GTEST_SKIP() << "this process reads through permissions";
+    auto archive = pack_folder_archive(dir.path());
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(archive.error().detail(), "IO error for operation on " +
+                                            (dir.path() / "locked").string() +
+                                            ": Permission denied (os error 13)");
 }
 
 TEST(PackFolderArchive, ARootThatIsALinkIsFollowed) {

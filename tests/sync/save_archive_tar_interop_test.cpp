@@ -29,8 +29,7 @@ struct TarRun {
 TarRun run_tar(const std::string& command) {
     const std::string line = "tar " + command + " 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(line.c_str(), "r"), ::pclose);
-    if (!pipe)
-        return {-1, {}};
+    if (!pipe) return {-1, {}};
     std::string output;
     char buffer[4096];
     while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe.get())) {
@@ -70,8 +69,7 @@ TEST(SaveArchiveWithGnuTar, GnuTarListsAndExtractsOurArchive) {
     ASSERT_EQ(verbose.status, 0) << verbose.output;
     std::string listing;
     for (const char c : verbose.output) {
-        if (c != ' ' || listing.empty() || listing.back() != ' ')
-            listing.push_back(c);
+        if (c != ' ' || listing.empty() || listing.back() != ' ') listing.push_back(c);
     }
     const std::string directory = "drwxr-xr-x 0/0 0 1970-01-01 00:00 ";
     const std::string file_of = "-rw-r--r-- 0/0 ";

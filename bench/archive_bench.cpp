@@ -1,0 +1,137 @@
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "sync/content_hash.hpp"
+#include "sync/save_archive.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TreeShape {
+    int files;
+    std::size_t file_size;
+};
+
+constexpr TreeShape kShapes[] = {{1000, 1 << 20}, {10000, 4 << 10}};
+
+// A generated save tree in its own temporary directory, made once per shape and removed at exit.
+class GeneratedTree {
+public:
+    explicit GeneratedTree(TreeShape shape) {
+        std::string pattern = (fs::temp_directory_path() / "vorn-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        base_ = pattern;
+        std::string data(shape.file_size, '\0');
+        std::uint32_t state = 2463534242u;
+        for (int i = 0; i < shape.files; ++i) {
+            for (char& c : data) {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                c = static_cast<char>(state);
+            }
+            const fs::path file =
+                root() / ("dir" + std::to_string(i % 32)) / ("file" + std::to_string(i) + ".bin");
+            fs::create_directories(file.parent_path());
+            std::ofstream(file, std::ios::binary)
+                .write(data.data(), static_cast<std::streamsize>(data.size()));
+        }
+        auto archive = vorn::pack_folder_archive(root());
+        if (!archive) std::abort();
+        archive_ = std::move(*archive);
+    }
+    GeneratedTree(const GeneratedTree&) = delete;
+    GeneratedTree& operator=(const GeneratedTree&) = delete;
+    ~GeneratedTree() {
+        std::error_code ignored;
+        fs::remove_all(base_, ignored);
+    }
+
+    fs::path root() const { return base_ / "tree"; }
+    fs::path unpack_destination() const { return base_ / "unpacked"; }
+    const std::vector<std::uint8_t>& archive() const { return archive_; }
+
+private:
+    fs::path base_;
+    std::vector<std::uint8_t> archive_;
+};
+
+const GeneratedTree& tree_for(std::int64_t shape_index) {
+    static std::unique_ptr<GeneratedTree> trees[std::size(kShapes)];
+    auto& tree = trees[shape_index];
+    if (!tree) tree = std::make_unique<GeneratedTree>(kShapes[shape_index]);
+    return *tree;
+}
+
+void label(benchmark::State& state, const GeneratedTree& tree) {
+    const TreeShape shape = kShapes[state.range(0)];
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(tree.archive().size()));
+    state.SetLabel(std::to_string(shape.files) + " files of " +
+                   std::to_string(shape.file_size >> 10) + " KiB");
+}
+
+void BM_Pack(benchmark::State& state) {
+    const GeneratedTree& tree = tree_for(state.range(0));
+    for (auto _ : state) {
+        auto archive = vorn::pack_folder_archive(tree.root());
+        if (!archive) state.SkipWithError("pack failed");
+        benchmark::DoNotOptimize(archive->data());
+    }
+    label(state, tree);
+}
+
+void BM_PackAndHash(benchmark::State& state) {
+    const GeneratedTree& tree = tree_for(state.range(0));
+    for (auto _ : state) {
+        auto archive = vorn::pack_folder_archive(tree.root());
+        if (!archive) state.SkipWithError("pack failed");
+        std::string hash = vorn::sha256_hex(*archive);
+        benchmark::DoNotOptimize(hash.data());
+    }
+    label(state, tree);
+}
+
+// The destination already holds the tree from the previous round, as in a pull over an
+// existing save: every file is truncated and rewritten and the mirror walks it all.
+void BM_UnpackMirror(benchmark::State& state) {
+    const GeneratedTree& tree = tree_for(state.range(0));
+    for (auto _ : state) {
+        if (!vorn::unpack_archive_mirror(tree.archive(), tree.unpack_destination())) {
+            state.SkipWithError("unpack failed");
+        }
+    }
+    label(state, tree);
+}
+
+// A first pull: the destination is emptied, untimed, before every round.
+void BM_UnpackMirrorIntoEmpty(benchmark::State& state) {
+    const GeneratedTree& tree = tree_for(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::error_code ignored;
+        fs::remove_all(tree.unpack_destination(), ignored);
+        state.ResumeTiming();
+        if (!vorn::unpack_archive_mirror(tree.archive(), tree.unpack_destination())) {
+            state.SkipWithError("unpack failed");
+        }
+    }
+    label(state, tree);
+}
+
+BENCHMARK(BM_Pack)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PackAndHash)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnpackMirror)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnpackMirrorIntoEmpty)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
