@@ -11,11 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_config.hpp"
 #include "app/app_state.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/worker_pool.hpp"
 #include "json/json_value.hpp"
 #include "json/json_writer.hpp"
+#include "shell/plugins/builtins.hpp"
+#include "shell/router.hpp"
 
 namespace vorn::harness {
 namespace {
@@ -41,18 +44,48 @@ std::string answer_line(std::string_view id_json, const commands::Reply& reply) 
     return std::move(out).take();
 }
 
-// The one place that decides who answers a name; the shell's access rules for plugin
-// commands belong here once they exist.
-bool route(commands::Invocation invocation, AppState& state, commands::WorkerPool& pool) {
-    return commands::dispatch_command(std::move(invocation), state, pool);
-}
+// The window's routing without the window: the same access rules and dispatcher, and the
+// shell's built-in commands that need no window.
+class HeadlessShell {
+public:
+    HeadlessShell(const ApplicationContext& context, const std::filesystem::path& data_dir,
+                  AppState& state, commands::WorkerPool& pool)
+        : links_(deep_link_schemes(context.config)),
+          sql_([data_dir]() -> Result<std::filesystem::path> { return data_dir; }),
+          builtins_(shell::AppInfo{context.config.product_name, context.config.version,
+                                   context.config.identifier, context.config.windows[0].title},
+                    links_, sql_, nullptr,
+                    [this](std::function<void()> work) { plugin_work_.post(std::move(work)); }),
+          router_{context.access,
+                  [&state, &pool](std::string_view name, json::Value args, shell::ReplyFn reply) {
+                      return commands::dispatch_command(
+                          commands::Invocation{
+                              .command = std::string(name),
+                              .arguments = std::move(args),
+                              .bytes_payload = false,
+                              .reply = [reply](commands::Reply r) { reply(std::move(r)); }},
+                          state, pool);
+                  },
+                  builtins_} {}
+
+    void route(std::string_view name, json::Value args, shell::ReplyFn reply) {
+        route_invocation(router_, name, std::move(args), kMainWindowLabel, true, std::move(reply));
+    }
+
+private:
+    shell::DeepLinks links_;
+    shell::SqlPlugin sql_;
+    shell::ShellBuiltins builtins_;
+    shell::Router router_;
+    // Last, so its tasks end before anything they use goes.
+    commands::WorkerPool plugin_work_{1};
+};
 
 bool is_blank(std::string_view line) {
     return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
-void handle_line(std::string_view line, AppState& state, commands::WorkerPool& pool,
-                 LineOutput& output) {
+void handle_line(std::string_view line, HeadlessShell& shell, LineOutput& output) {
     // Repeated keys keep the last one, as a generic JSON object would.
     auto request = json::parse(line, json::RepeatedKeys::KeepLast);
     if (!request || !request->is_object()) {
@@ -69,16 +102,9 @@ void handle_line(std::string_view line, AppState& state, commands::WorkerPool& p
     }
     const json::Value* args = request->find("args");
 
-    commands::Invocation invocation{
-        .command = cmd->text,
-        .arguments = args != nullptr ? *args : json::Value{},
-        .bytes_payload = false,
-        .reply = [&output,
-                  id_json](commands::Reply reply) { output.write(answer_line(id_json, reply)); },
-    };
-    if (!route(std::move(invocation), state, pool)) {
-        output.write(answer_line(id_json, commands::not_found(cmd->text)));
-    }
+    shell.route(
+        cmd->text, args != nullptr ? *args : json::Value{},
+        [&output, id_json](commands::Reply reply) { output.write(answer_line(id_json, reply)); });
 }
 
 int usage() {
@@ -109,10 +135,17 @@ int run(int argc, char** argv) {
 
     LineOutput output;
     {
+        auto context = build_application_context(shell::EmbeddedAssets{});
+        if (!context) {
+            std::fprintf(stderr, "building the application configuration failed: %s\n",
+                         context.error().c_str());
+            return 101;
+        }
         commands::WorkerPool pool(commands::WorkerPool::default_thread_count());
+        HeadlessShell shell(*context, data_dir, state, pool);
         std::string line;
         while (std::getline(std::cin, line)) {
-            if (!is_blank(line)) handle_line(line, state, pool, output);
+            if (!is_blank(line)) handle_line(line, shell, output);
         }
     }  // the pool finishes every task it was given before it is gone
     return 0;

@@ -144,8 +144,13 @@ TEST(Harness, AnswersCarryTheRequestIdAndThePagesRejectionValue) {
     auto harness = h.start();
     EXPECT_EQ(harness.call(R"({"id":"a","cmd":"Sign_out","args":{}})"),
               rejected(R"("a")", R"("Command Sign_out not found")"));
-    EXPECT_EQ(harness.call(R"({"id":{"n":[1]},"cmd":"plugin:dialog|open","args":{}})"),
-              rejected(R"({"n":[1]})", R"("Command plugin:dialog|open not found")"));
+    EXPECT_EQ(
+        harness.call(R"({"id":{"n":[1]},"cmd":"plugin:dialog|open","args":{}})"),
+        rejected(R"({"n":[1]})", R"("Command plugin:dialog|open is not supported by this shell")"));
+    EXPECT_EQ(harness.call(R"({"id":7,"cmd":"plugin:sql|execute","args":{}})"),
+              rejected("7", R"("Command plugin:sql|execute not allowed by ACL")"));
+    EXPECT_EQ(harness.call(R"({"id":8,"cmd":"plugin:deep-link|get_current","args":{}})"),
+              ok("8", "null"));
     EXPECT_EQ(harness.call(R"({"cmd":"sign_out"})"), ok("null", "null"));
     EXPECT_EQ(harness.call(R"({"id":2,"id":3,"cmd":"set_base_url","args":{"url":1,"url":"x"}})"),
               ok("3", "null"));

@@ -62,6 +62,7 @@ describe('toShellButtons', () => {
     ['ok alone', { ok: 'Fine' }, { OkCustom: 'Fine' }],
     ['yes and no alone', { yes: 'Y', no: 'N' } as unknown as ButtonForm, undefined],
     ['present keys with empty labels', { ok: '', cancel: '' }, { OkCancelCustom: ['', ''] }],
+    ['null', null as unknown as ButtonForm, undefined],
   ])('converts %s', (_name, form, expected) => {
     expect(toShellButtons(form)).toEqual(expected)
   })
@@ -198,6 +199,17 @@ describe('askDialog', () => {
     })
     shell.answers['plugin:dialog|message'] = 'Skip'
     await expect(askDialog('m', { cancelLabel: 'Skip' })).resolves.toBe(false)
+  })
+
+  it.each([
+    [{ okLabel: 'Track', cancelLabel: '' }, { OkCancelCustom: ['Track', ''] }, 'Track', true],
+    [{ okLabel: '', cancelLabel: 'Skip' }, { OkCancelCustom: ['', 'Skip'] }, '', true],
+    [{ okLabel: '', cancelLabel: 'Skip' }, { OkCancelCustom: ['', 'Skip'] }, 'Yes', false],
+    [{ okLabel: '' }, 'YesNo', 'Yes', false],
+  ])('keeps an empty label that is given: %j sends %j', async (options, buttons, answer, expected) => {
+    const shell = installShell({ 'plugin:dialog|message': answer })
+    await expect(askDialog('m', options)).resolves.toBe(expected)
+    expect(shell.callsOf('plugin:dialog|message')[0].buttons).toEqual(buttons)
   })
 
   it('passes a refused dialog on as a rejection', async () => {

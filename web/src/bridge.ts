@@ -117,8 +117,9 @@ export async function askDialog(
 ): Promise<boolean> {
   const opts: AskDialogOptions = typeof options === 'string' ? { title: options } : options
   const custom = Boolean(opts.okLabel) || Boolean(opts.cancelLabel)
-  const okText = opts.okLabel || 'Yes'
-  const buttons: ButtonForm = custom ? { ok: okText, cancel: opts.cancelLabel || 'No' } : 'YesNo'
+  // An empty label given beside a non-empty one is kept as it is.
+  const okText = opts.okLabel ?? 'Yes'
+  const buttons: ButtonForm = custom ? { ok: okText, cancel: opts.cancelLabel ?? 'No' } : 'YesNo'
   const answer = await messageDialog(message, { title: opts.title, kind: opts.kind, buttons })
   return answer === okText
 }
@@ -126,6 +127,7 @@ export async function askDialog(
 export function toShellButtons(buttons: ButtonForm | undefined): ShellButtons | undefined {
   if (buttons === undefined) return undefined
   if (typeof buttons === 'string') return buttons
+  if (typeof buttons !== 'object' || buttons === null) return undefined
   const has = (key: string) => Object.hasOwn(buttons, key)
   const b = buttons as Record<string, string>
   if (has('ok') && has('cancel')) return { OkCancelCustom: [b.ok, b.cancel] }

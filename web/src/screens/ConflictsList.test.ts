@@ -31,7 +31,7 @@ describe('ConflictsList screen', () => {
   it('shows only the empty row before any answer and after an empty or failed one', async () => {
     const shell = installShell({ pending_conflicts: () => new Promise(() => {}) })
     const wrapper = mount(ConflictsList)
-    expect(wrapper.findAll('li').map((li) => li.text())).toEqual(['No pending conflicts.'])
+    expect(wrapper.findAll('li').map((li) => li.element.textContent)).toEqual(['No pending conflicts.'])
     shell.answers.pending_conflicts = rejectWith({ kind: 'network', message: 'network error: x' })
     const again = mount(ConflictsList)
     await flushPromises()

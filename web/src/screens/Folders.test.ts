@@ -31,7 +31,7 @@ describe('Folders screen', () => {
     const shell = installShell({ list_folders: rejectWith({ kind: 'db', message: 'db error: locked' }) })
     const wrapper = mount(Folders)
     await flushPromises()
-    expect(wrapper.get('li').text()).toBe('No folders tracked yet.')
+    expect(wrapper.get('li').element.textContent).toBe('No folders tracked yet.')
     const alert = wrapper.get('[role="alert"]')
     expect(alert.text()).toBe('db error: locked')
     expect(alert.attributes('class')).toBe('text-sm text-red-700')
@@ -62,7 +62,7 @@ describe('Folders screen', () => {
     await wrapper.findAll('button').find((b) => b.text() === 'Remove')!.trigger('click')
     await flushPromises()
     expect(shell.callsOf('delete_folder')).toEqual([{ id: 1 }])
-    expect(wrapper.get('li').text()).toBe('No folders tracked yet.')
+    expect(wrapper.get('li').element.textContent).toBe('No folders tracked yet.')
   })
 
   it('goes back home', async () => {

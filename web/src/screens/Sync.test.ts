@@ -36,7 +36,7 @@ function pills(wrapper: ReturnType<typeof mount>) {
 }
 
 function button(wrapper: ReturnType<typeof mount>, text: string, nth = 0) {
-  return wrapper.findAll('button').filter((b) => b.text() === text)[nth]
+  return wrapper.findAll('button').filter((b) => b.element.textContent === text)[nth]
 }
 
 describe('Sync screen', () => {
@@ -132,7 +132,7 @@ describe('Sync screen', () => {
 
   it('shows the empty text with Sync all disabled when the load fails or finds nothing', async () => {
     const { wrapper } = await mountSync({ list_titles: [] })
-    expect(wrapper.get('li').text()).toBe('No titles found in this folder.')
+    expect(wrapper.get('li').element.textContent).toBe('No titles found in this folder.')
     expect(wrapper.get('li').attributes('class')).toBe('px-3 py-6 text-center text-ink/50')
     expect(button(wrapper, 'Sync all').attributes('disabled')).toBeDefined()
   })

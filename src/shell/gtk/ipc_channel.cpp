@@ -1,0 +1,154 @@
+#include "shell/gtk/ipc_channel.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include "json/json_writer.hpp"
+#include "shell/gtk/gtk_handles.hpp"
+#include "shell/gtk/page_scheme.hpp"
+
+namespace vorn::shell::gtk {
+namespace {
+
+constexpr const char* kHandlerName = "vornIpc";
+
+// The handler is captured before any page script runs, so the page cannot swap it; the
+// native side always resolves with an envelope and this turns it into resolve or reject.
+constexpr const char* kInvokeScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.vornIpc;
+  const invoke = (cmd, args, options) => {
+    let message;
+    try {
+      message = JSON.stringify({ cmd, args: args === undefined ? {} : args, options });
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    return handler
+      .postMessage(message)
+      .then((envelope) => (envelope.ok ? envelope.value : Promise.reject(envelope.error)));
+  };
+  Object.defineProperty(window, '__VORN_IPC__', {
+    value: Object.freeze({ invoke }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();)JS";
+
+// The page's side of one call: answered once, on the main thread.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    // The last holder may be a worker thread; WebKit's objects are let go on the main one.
+    ~PendingReply() {
+        g_idle_add_full(G_PRIORITY_DEFAULT, &release, new Refs{reply_, context_}, nullptr);
+    }
+
+    void deliver(const std::string& envelope) {
+        GObjectPtr<JSCValue> value(jsc_value_new_from_json(context_, envelope.c_str()));
+        webkit_script_message_reply_return_value(reply_, value.get());
+    }
+
+private:
+    struct Refs {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+    };
+    static gboolean release(gpointer data) {
+        std::unique_ptr<Refs> refs(static_cast<Refs*>(data));
+        webkit_script_message_reply_unref(refs->reply);
+        g_object_unref(refs->context);
+        return G_SOURCE_REMOVE;
+    }
+
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+struct Delivery {
+    std::shared_ptr<PendingReply> pending;
+    std::string envelope;
+};
+
+gboolean deliver_on_main(gpointer data) {
+    auto* delivery = static_cast<Delivery*>(data);
+    delivery->pending->deliver(delivery->envelope);
+    return G_SOURCE_REMOVE;
+}
+
+void free_delivery(gpointer data) {
+    delete static_cast<Delivery*>(data);
+}
+
+ReplyFn reply_to(std::shared_ptr<PendingReply> pending) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    return [pending = std::move(pending), answered](commands::Reply reply) {
+        if (answered->exchange(true)) return;
+        std::string envelope = reply.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+        envelope += reply.json.empty() ? "null" : reply.json;
+        envelope += '}';
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &deliver_on_main,
+                                   new Delivery{pending, std::move(envelope)}, &free_delivery);
+    };
+}
+
+void reject_now(WebKitScriptMessageReply* reply, JSCValue* message, const std::string& text) {
+    PendingReply pending(reply, jsc_value_get_context(message));
+    std::string envelope = R"({"ok":false,"error":)" + json::quote(text) + "}";
+    pending.deliver(envelope);
+}
+
+}  // namespace
+
+IpcChannel::IpcChannel(WebKitWebView* view, std::string window_label,
+                       std::function<void(PageCall)> on_call)
+    : view_(view), window_label_(std::move(window_label)), on_call_(std::move(on_call)) {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    WebKitUserScript* script =
+        webkit_user_script_new(kInvokeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    g_signal_connect(content, "script-message-with-reply-received::vornIpc", callback(&on_message),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                           nullptr);
+}
+
+gboolean IpcChannel::on_message(WebKitUserContentManager*, JSCValue* message,
+                                WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<IpcChannel*>(data);
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    // Only the application's own page may talk to the shell.
+    if (uri == nullptr || !is_own_content(uri)) {
+        reject_now(reply, message, "IPC is only available to the application's own content");
+        return TRUE;
+    }
+    if (!jsc_value_is_string(message)) {
+        reject_now(reply, message, "malformed IPC message");
+        return TRUE;
+    }
+    GCharPtr text(jsc_value_to_string(message));
+    auto parsed = json::parse(text.get());
+    const json::Value* cmd = parsed && parsed->is_object() ? parsed->find("cmd") : nullptr;
+    if (cmd == nullptr || cmd->type != json::Type::String) {
+        reject_now(reply, message, "malformed IPC message");
+        return TRUE;
+    }
+
+    PageCall call;
+    call.name = cmd->text;
+    if (const json::Value* args = parsed->find("args"); args != nullptr) call.args = *args;
+    call.window_label = self->window_label_;
+    call.local_origin = true;
+    call.reply = reply_to(std::make_shared<PendingReply>(reply, jsc_value_get_context(message)));
+    self->on_call_(std::move(call));
+    return TRUE;
+}
+
+}  // namespace vorn::shell::gtk

@@ -1,0 +1,176 @@
+#include "shell/plugins/single_instance.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace vorn::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxHandOverBytes = 1 << 20;
+constexpr auto kConnectPatience = std::chrono::seconds(5);
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+Result<sockaddr_un> socket_address(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.size() >= sizeof address.sun_path)
+        return fail(AppError::io_message("socket path too long: " + text));
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+sockaddr* as_sockaddr(sockaddr_un& address) {
+    // The socket API takes the generic address type by design.
+    return reinterpret_cast<sockaddr*>(
+        &address);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+}
+
+Result<void> hand_over(const fs::path& socket_path, std::span<const std::string> arguments) {
+    auto address = socket_address(socket_path);
+    if (!address) return fail(address.error());
+    std::string message;
+    for (const std::string& argument : arguments) {
+        message += argument;
+        message += '\0';
+    }
+    // The running instance may still be between taking the lock and listening.
+    const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+    for (;;) {
+        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0) return fail(AppError::io_errno(errno));
+        if (::connect(fd.get(), as_sockaddr(*address), sizeof *address) == 0) {
+            std::size_t sent = 0;
+            while (sent < message.size()) {
+                ssize_t n =
+                    ::send(fd.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return fail(AppError::io_errno(errno));
+                sent += static_cast<std::size_t>(n);
+            }
+            return {};
+        }
+        const int error = errno;
+        if ((error != ENOENT && error != ECONNREFUSED) ||
+            std::chrono::steady_clock::now() > deadline)
+            return fail(AppError::io_errno(error));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace
+
+Result<fs::path> instance_socket_dir(std::string_view xdg_runtime_dir) {
+    if (fs::path runtime(xdg_runtime_dir); runtime.is_absolute()) {
+        std::error_code ec;
+        if (fs::is_directory(runtime, ec)) return runtime;
+    }
+    const uid_t uid = ::geteuid();
+    fs::path dir = fs::path("/tmp") / ("vorn-" + std::to_string(uid));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(AppError::io_errno(errno));
+    // Someone else may have made it first: it must be ours, private, and not a link.
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) return fail(AppError::io_errno(errno));
+    if (!S_ISDIR(info.st_mode) || info.st_uid != uid || (info.st_mode & 077) != 0)
+        return fail(AppError::io_message("refusing the shared directory " + dir.string() +
+                                         ": not a private directory of this user"));
+    return dir;
+}
+
+InstanceListener::InstanceListener(InstanceListener&& other) noexcept
+    : lock_fd_(std::exchange(other.lock_fd_, -1)),
+      listen_fd_(std::exchange(other.listen_fd_, -1)) {}
+
+InstanceListener::~InstanceListener() {
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+std::optional<std::vector<std::string>> InstanceListener::accept_arguments() const {
+    Fd connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.get() < 0) return std::nullopt;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+        peer.uid != ::geteuid())
+        return std::nullopt;
+    // A sender that stalls must not hold the window's loop.
+    timeval timeout{.tv_sec = 1, .tv_usec = 0};
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    std::string message;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        message.append(buffer, static_cast<std::size_t>(n));
+        if (message.size() > kMaxHandOverBytes) return std::nullopt;
+    }
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    for (std::size_t end = message.find('\0'); end != std::string::npos;
+         end = message.find('\0', start)) {
+        arguments.push_back(message.substr(start, end - start));
+        start = end + 1;
+    }
+    if (arguments.empty()) return std::nullopt;
+    return arguments;
+}
+
+Result<std::optional<InstanceListener>> claim_single_instance(
+    const fs::path& dir, std::string_view name, std::span<const std::string> arguments) {
+    const fs::path lock_path = dir / (std::string(name) + ".lock");
+    const fs::path socket_path = dir / (std::string(name) + ".sock");
+
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) return fail(AppError::io_errno(errno));
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return fail(AppError::io_errno(errno));
+        auto handed = hand_over(socket_path, arguments);
+        if (!handed) return fail(handed.error());
+        return std::optional<InstanceListener>();
+    }
+
+    // Holding the lock: any socket file left is from an instance that has ended.
+    ::unlink(socket_path.c_str());
+    auto address = socket_address(socket_path);
+    if (!address) return fail(address.error());
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (listener.get() < 0) return fail(AppError::io_errno(errno));
+    // The directory is private to the user and every peer's uid is checked on accept.
+    if (::bind(listener.get(), as_sockaddr(*address), sizeof *address) != 0)
+        return fail(AppError::io_errno(errno));
+    if (::listen(listener.get(), 8) != 0) return fail(AppError::io_errno(errno));
+    return std::optional<InstanceListener>(std::in_place, lock.release(), listener.release());
+}
+
+}  // namespace vorn::shell

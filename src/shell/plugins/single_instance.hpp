@@ -1,0 +1,44 @@
+#pragma once
+
+// One running instance per user: the first launch holds a lock and listens on a Unix socket
+// in a directory private to the user; a later launch hands its arguments over and ends.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_error.hpp"
+
+namespace vorn::shell {
+
+// $XDG_RUNTIME_DIR when it names an existing directory, else /tmp/vorn-<uid>, created with mode
+// 0700 and refused unless it is a real directory that only this user can enter.
+Result<std::filesystem::path> instance_socket_dir(std::string_view xdg_runtime_dir);
+
+class InstanceListener {
+public:
+    InstanceListener(int lock_fd, int listen_fd) : lock_fd_(lock_fd), listen_fd_(listen_fd) {}
+    InstanceListener(InstanceListener&& other) noexcept;
+    InstanceListener& operator=(InstanceListener&&) = delete;
+    ~InstanceListener();
+
+    // Readable when a later launch is waiting to hand over.
+    int fd() const { return listen_fd_; }
+    // Takes one waiting hand-over. None when it came from another user or carried nothing.
+    std::optional<std::vector<std::string>> accept_arguments() const;
+
+private:
+    int lock_fd_;
+    int listen_fd_;
+};
+
+// The listener when this is the first instance; none when the arguments were handed to the
+// running one (the caller then ends).
+Result<std::optional<InstanceListener>> claim_single_instance(
+    const std::filesystem::path& dir, std::string_view name,
+    std::span<const std::string> arguments);
+
+}  // namespace vorn::shell

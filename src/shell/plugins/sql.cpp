@@ -1,0 +1,105 @@
+#include "shell/plugins/sql.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "json/json_writer.hpp"
+
+namespace vorn::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_within(const fs::path& inner, const fs::path& outer) {
+    auto [outer_end, inner_at] = std::ranges::mismatch(outer, inner);
+    return outer_end == outer.end() && inner_at != inner.end();
+}
+
+}  // namespace
+
+Result<fs::path> confined_database_path(const fs::path& data_dir, std::string_view db) {
+    constexpr std::string_view kScheme = "sqlite:";
+    if (!db.starts_with(kScheme))
+        return fail(
+            AppError::bad_input("only sqlite: databases can be loaded: " + std::string(db)));
+    const fs::path requested(db.substr(kScheme.size()));
+    if (requested.empty()) return fail(AppError::bad_input("no database file named"));
+    if (std::ranges::any_of(requested, [](const fs::path& part) { return part == ".."; }))
+        return fail(
+            AppError::bad_input("database path leaves the data directory: " + requested.string()));
+
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(data_dir, ec);
+    if (ec) return fail(AppError::io(ec));
+    const fs::path joined = (data_dir / requested).lexically_normal();
+    // Following links for the parts that exist is what catches a link pointing outside.
+    const fs::path resolved = fs::weakly_canonical(joined, ec);
+    if (ec) return fail(AppError::io(ec));
+    if (!is_within(resolved, base))
+        return fail(
+            AppError::bad_input("database path leaves the data directory: " + requested.string()));
+    return resolved;
+}
+
+Result<std::string> SqlPlugin::load(std::string_view db) {
+    auto dir = data_dir_();
+    if (!dir) return fail(dir.error());
+    auto path = confined_database_path(*dir, db);
+    if (!path) return fail(path.error());
+    {
+        std::lock_guard lock(connections_mutex_);
+        if (connections_.contains(db)) return json::quote(db);
+    }
+    auto database = SqlDatabase::open(*path);
+    if (!database) return fail(database.error());
+    auto connection = std::make_shared<Connection>(std::move(*database));
+    std::lock_guard lock(connections_mutex_);
+    connections_.try_emplace(std::string(db), std::move(connection));
+    return json::quote(db);
+}
+
+Result<std::shared_ptr<SqlPlugin::Connection>> SqlPlugin::loaded(std::string_view db) {
+    std::lock_guard lock(connections_mutex_);
+    auto it = connections_.find(db);
+    if (it == connections_.end())
+        return fail(AppError::bad_input("database " + std::string(db) + " is not loaded"));
+    return it->second;
+}
+
+Result<std::string> SqlPlugin::select(std::string_view db, std::string_view query,
+                                      std::span<const json::Value> values) {
+    auto connection = loaded(db);
+    if (!connection) return fail(connection.error());
+    std::lock_guard lock((*connection)->mutex);
+    return (*connection)->database.select(query, values);
+}
+
+Result<std::string> SqlPlugin::execute(std::string_view db, std::string_view query,
+                                       std::span<const json::Value> values) {
+    auto connection = loaded(db);
+    if (!connection) return fail(connection.error());
+    std::lock_guard lock((*connection)->mutex);
+    auto done = (*connection)->database.execute(query, values);
+    if (!done) return fail(done.error());
+    return json::Writer()
+        .begin_array()
+        .integer(done->rows_affected)
+        .integer(done->last_insert_id)
+        .end_array()
+        .text();
+}
+
+Result<std::string> SqlPlugin::close(std::optional<std::string_view> db) {
+    std::lock_guard lock(connections_mutex_);
+    if (!db) {
+        connections_.clear();
+        return std::string("true");
+    }
+    auto it = connections_.find(*db);
+    if (it == connections_.end())
+        return fail(AppError::bad_input("database " + std::string(*db) + " is not loaded"));
+    connections_.erase(it);
+    return std::string("true");
+}
+
+}  // namespace vorn::shell

@@ -1,0 +1,55 @@
+#pragma once
+
+// The page's SQL plugin: SQLite files inside the application's data directory only.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/app_error.hpp"
+#include "json/json_value.hpp"
+#include "store/sql_database.hpp"
+
+namespace vorn::shell {
+
+// The file that "sqlite:<relative path>" names inside `data_dir`. Refuses other schemes,
+// "..", absolute paths outside the directory and symbolic links that lead out of it.
+Result<std::filesystem::path> confined_database_path(const std::filesystem::path& data_dir,
+                                                     std::string_view db);
+
+// Safe to call from several threads; each database runs one statement at a time.
+class SqlPlugin {
+public:
+    using DataDir = std::function<Result<std::filesystem::path>()>;
+    explicit SqlPlugin(DataDir data_dir) : data_dir_(std::move(data_dir)) {}
+
+    // Each answers its JSON value: load the db string, select the rows,
+    // execute [rowsAffected, lastInsertId], close true.
+    Result<std::string> load(std::string_view db);
+    Result<std::string> select(std::string_view db, std::string_view query,
+                               std::span<const json::Value> values);
+    Result<std::string> execute(std::string_view db, std::string_view query,
+                                std::span<const json::Value> values);
+    // Closes one database, or every one when `db` is none.
+    Result<std::string> close(std::optional<std::string_view> db);
+
+private:
+    struct Connection {
+        explicit Connection(SqlDatabase db) : database(std::move(db)) {}
+        std::mutex mutex;
+        SqlDatabase database;
+    };
+    Result<std::shared_ptr<Connection>> loaded(std::string_view db);
+
+    DataDir data_dir_;
+    std::mutex connections_mutex_;
+    std::map<std::string, std::shared_ptr<Connection>, std::less<>> connections_;
+};
+
+}  // namespace vorn::shell

@@ -1,0 +1,34 @@
+#include "shell/router.hpp"
+
+#include "commands/dispatch.hpp"
+
+#include <utility>
+
+namespace vorn::shell {
+
+std::string not_allowed_text(std::string_view command) {
+    return "Command " + std::string(command) + " not allowed by ACL";
+}
+std::string unsupported_text(std::string_view command) {
+    return "Command " + std::string(command) + " is not supported by this shell";
+}
+
+void route_invocation(const Router& router, std::string_view name, json::Value args,
+                      std::string_view window_label, bool local_origin, ReplyFn reply) {
+    constexpr std::string_view kBuiltinPrefix = "plugin:";
+    if (!name.starts_with(kBuiltinPrefix) && !router.access.grants.check_app_commands) {
+        if (!router.program(name, std::move(args), reply)) reply(commands::not_found(name));
+        return;
+    }
+    CallSite caller{.window_label = window_label,
+                    .webview_label = window_label,
+                    .local_origin = local_origin,
+                    .page_url = {}};
+    if (!is_allowed(router.access, name, caller)) {
+        reply(commands::reject_text(not_allowed_text(name)));
+        return;
+    }
+    router.builtins.run(name, args, std::move(reply));
+}
+
+}  // namespace vorn::shell

@@ -1,0 +1,43 @@
+#pragma once
+
+// The one road from a page call to whatever answers it: the ACL for the shell's own
+// "plugin:" commands, the program's dispatcher for everything else.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "commands/command.hpp"
+#include "json/json_value.hpp"
+#include "shell/acl.hpp"
+
+namespace vorn::shell {
+
+// Called exactly once per call, from any thread.
+using ReplyFn = std::function<void(commands::Reply)>;
+
+// The program's dispatcher: false (and `reply` untouched) when the name is none of its commands.
+using ProgramDispatch = std::function<bool(std::string_view name, json::Value args, ReplyFn reply)>;
+
+// The shell's built-in commands, reached only once the ACL has allowed them.
+class BuiltinCommands {
+public:
+    virtual ~BuiltinCommands() = default;
+    // `command` is the full name, "plugin:group|name".
+    virtual void run(std::string_view command, const json::Value& args, ReplyFn reply) = 0;
+};
+
+struct Router {
+    const AccessState& access;
+    ProgramDispatch program;
+    BuiltinCommands& builtins;
+};
+
+void route_invocation(const Router& router, std::string_view name, json::Value args,
+                      std::string_view window_label, bool local_origin, ReplyFn reply);
+
+// The shell's rejection texts; "not found" is the dispatcher's own.
+std::string not_allowed_text(std::string_view command);
+std::string unsupported_text(std::string_view command);
+
+}  // namespace vorn::shell

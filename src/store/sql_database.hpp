@@ -1,0 +1,43 @@
+#pragma once
+
+// A SQLite file opened for the page's SQL plugin: plain statements with their values bound as
+// parameters, never spliced into the text. The program's own store does not use it.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/app_error.hpp"
+#include "json/json_value.hpp"
+
+struct sqlite3;
+
+namespace vorn {
+
+struct SqlExecution {
+    std::int64_t rows_affected = 0;
+    std::int64_t last_insert_id = 0;
+};
+
+class SqlDatabase {
+public:
+    // Creates the file when it is missing; URI file names are not interpreted.
+    static Result<SqlDatabase> open(const std::filesystem::path& path);
+
+    SqlDatabase(SqlDatabase&&) noexcept;
+    SqlDatabase& operator=(SqlDatabase&&) noexcept;
+    ~SqlDatabase();
+
+    // The rows of one statement as a compact JSON array of objects keyed by column name.
+    Result<std::string> select(std::string_view sql, std::span<const json::Value> values);
+    Result<SqlExecution> execute(std::string_view sql, std::span<const json::Value> values);
+
+private:
+    explicit SqlDatabase(sqlite3* db) : db_(db) {}
+    sqlite3* db_;
+};
+
+}  // namespace vorn

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/plugins/single_instance.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace vorn::shell {
+namespace {
+
+bool readable_within(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+}
+
+TEST(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirst) {
+    TempDir dir;
+    const std::vector<std::string> first_args{"vorn"};
+    auto first = claim_single_instance(dir.path(), "app.test", first_args);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(first->has_value());
+
+    const std::vector<std::string> second_args{"vorn", "vorn://open?x=1", "", "two words"};
+    auto second = claim_single_instance(dir.path(), "app.test", second_args);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_FALSE(second->has_value());
+
+    ASSERT_TRUE(readable_within((*first)->fd(), 2000));
+    EXPECT_EQ((*first)->accept_arguments(), second_args);
+}
+
+TEST(SingleInstance, TheNextLaunchAfterTheFirstEndedBecomesTheFirst) {
+    TempDir dir;
+    const std::vector<std::string> args{"vorn"};
+    {
+        auto first = claim_single_instance(dir.path(), "app.test", args);
+        ASSERT_TRUE(first && first->has_value());
+    }
+    // The socket file of the ended instance is still there; the lock is not.
+    auto next = claim_single_instance(dir.path(), "app.test", args);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_TRUE(next->has_value());
+}
+
+TEST(SingleInstance, EachLaunchOfManyIsHandedOverIntact) {
+    TempDir dir;
+    auto first = claim_single_instance(dir.path(), "app.test", std::vector<std::string>{"vorn"});
+    ASSERT_TRUE(first && first->has_value());
+    for (int i = 0; i < 5; ++i) {
+        const std::vector<std::string> args{"vorn", "vorn://link/" + std::to_string(i)};
+        auto later = claim_single_instance(dir.path(), "app.test", args);
+        ASSERT_TRUE(later && !later->has_value());
+        ASSERT_TRUE(readable_within((*first)->fd(), 2000));
+        EXPECT_EQ((*first)->accept_arguments(), args);
+    }
+}
+
+TEST(InstanceSocketDir, UsesTheRuntimeDirOrAPrivateFallback) {
+    TempDir runtime_dir;
+    auto runtime = instance_socket_dir(runtime_dir.path().string());
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ(*runtime, runtime_dir.path());
+
+    const std::string missing = (runtime_dir.path() / "missing").string();
+    for (std::string_view unset :
+         {std::string_view(), std::string_view("relative/dir"), std::string_view(missing)}) {
+        auto fallback = instance_socket_dir(unset);
+        ASSERT_TRUE(fallback) << fallback.error().message();
+        EXPECT_EQ(*fallback, "/tmp/vorn-" + std::to_string(::geteuid()));
+        struct stat info {};
+        ASSERT_EQ(::lstat(fallback->c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 077, 0U);
+    }
+}
+
+}  // namespace
+}  // namespace vorn::shell
