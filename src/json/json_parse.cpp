@@ -41,6 +41,10 @@ private:
     std::size_t* consumed_ = nullptr;
 };
 
+// Values are destroyed and written recursively, so nesting is bounded well below what a
+// worker thread's stack holds; no record of the system comes near it.
+constexpr std::size_t kMaxDepth = 128;
+
 bool is_number_char(char c) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
@@ -157,6 +161,10 @@ private:
         return true;
     }
     bool open(Value v) {
+        if (stack_.size() >= kMaxDepth) {
+            error_ = "recursion limit exceeded" + position_suffix(source_, here());
+            return false;
+        }
         Value* slot = nullptr;
         if (stack_.empty()) {
             root_ = std::move(v);
@@ -281,6 +289,10 @@ std::expected<Value, std::string> parse(std::string_view text, RepeatedKeys repe
     if (!ok) {
         if (builder.error().empty()) return std::unexpected(std::string("invalid JSON"));
         return std::unexpected(builder.error());
+    }
+    // The lexer takes a NUL byte for the end of the input, so text after one went unread.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return std::unexpected("trailing characters" + position_suffix(text, nul + 1));
     }
     return builder.take_root();
 }

@@ -138,27 +138,49 @@ std::optional<CemuMeta> parse_cemu_meta_xml(std::string_view bytes) {
 
     std::optional<std::string> current;
     std::string buffer;
+    // The reader splits text at a reference it leaves unresolved; the text around it and the
+    // reference are one piece, which is dropped whole.
+    std::string piece;
+    bool piece_dropped = false;
+    auto end_piece = [&] {
+        if (current && !piece_dropped)
+            buffer.append(piece);
+        piece.clear();
+        piece_dropped = false;
+    };
     std::optional<std::string> title_id;
     std::optional<std::string> long_name;
     std::optional<std::string> short_name;
 
     int status = 0;
     while ((status = xmlTextReaderRead(reader.get())) == 1) {
-        switch (xmlTextReaderNodeType(reader.get())) {
+        const int type = xmlTextReaderNodeType(reader.get());
+        if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_WHITESPACE ||
+            type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE) {
+            std::string_view text = text_of(xmlTextReaderConstValue(reader.get()));
+            if (utf8::is_valid(text))
+                piece.append(text);
+            else
+                piece_dropped = true;
+            continue;
+        }
+        if (type == XML_READER_TYPE_ENTITY_REFERENCE) {
+            piece_dropped = true;
+            continue;
+        }
+        end_piece();
+        switch (type) {
             case XML_READER_TYPE_ELEMENT:
                 if (xmlTextReaderIsEmptyElement(reader.get()) == 1)
                     break;
                 current = std::string(text_of(xmlTextReaderConstName(reader.get())));
                 buffer.clear();
                 break;
-            case XML_READER_TYPE_TEXT:
             case XML_READER_TYPE_CDATA:
-            case XML_READER_TYPE_WHITESPACE:
-            case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
                 if (current) {
-                    std::string_view piece = text_of(xmlTextReaderConstValue(reader.get()));
-                    if (utf8::is_valid(piece))
-                        buffer.append(piece);
+                    std::string_view cdata = text_of(xmlTextReaderConstValue(reader.get()));
+                    if (utf8::is_valid(cdata))
+                        buffer.append(cdata);
                 }
                 break;
             case XML_READER_TYPE_END_ELEMENT: {

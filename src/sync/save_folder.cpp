@@ -1,5 +1,9 @@
 #include "sync/save_folder.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -29,23 +33,42 @@ std::vector<std::string_view> components_of(std::string_view text) {
     return out;
 }
 
+// The system sees a path only up to its first NUL, which would name another file.
+bool names_a_file(const std::filesystem::path& path) {
+    return path.native().find('\0') == std::string::npos;
+}
+
 }  // namespace
 
 bool path_exists(const std::filesystem::path& path) {
     std::error_code ec;
-    return std::filesystem::exists(path, ec) && !ec;
+    return names_a_file(path) && std::filesystem::exists(path, ec) && !ec;
 }
 
 bool directory_exists(const std::filesystem::path& path) {
     std::error_code ec;
-    return std::filesystem::is_directory(path, ec);
+    return names_a_file(path) && std::filesystem::is_directory(path, ec);
 }
 
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                         &std::fclose);
-    if (!file)
+    if (!names_a_file(path))
         return std::nullopt;
+    // Only a regular file has an end: a pipe in a save folder would block the scan and a
+    // device such as /dev/zero would fill memory. Opening without blocking lets a pipe be
+    // refused.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
+    if (!file) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string out;
     char buffer[8192];
     while (out.size() < limit) {

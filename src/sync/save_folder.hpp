@@ -17,7 +17,8 @@ bool path_exists(const std::filesystem::path& path);
 // A directory, links followed.
 bool directory_exists(const std::filesystem::path& path);
 
-// The file's bytes, at most `limit` of them; none when it cannot be opened or read.
+// The file's bytes, at most `limit` of them; none when it cannot be opened or read, or is
+// not a regular file (links followed).
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path,
                                            std::size_t limit = static_cast<std::size_t>(-1));
 

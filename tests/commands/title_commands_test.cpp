@@ -77,6 +77,8 @@ TEST_F(TitleCommands, DetectsThePlatformFromTheTwoLevelsOfEachLayout) {
         {both, "\"ryujinx\""},
         {capital, "null"},
         {temp.path(), "null"},
+        {ryujinx.native() + std::string("\0/x", 3), "null"},
+        {(ryujinx / "bis" / "user" / "save").native() + std::string(1, '\0'), "null"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(detect(c.path), c.answer) << c.path;

@@ -96,8 +96,10 @@ TEST(CemuMetaXml, ExpandsNoDeclaredOrExternalEntity) {
         "\">\n"
         "]>\n"
         "<menu><title_id>0005000010101A00</title_id>"
-        "<shortname_en>A &word; &lol; &file; B</shortname_en></menu>";
-    EXPECT_EQ(parse_cemu_meta_xml(xml), (CemuMeta{"0005000010101a00", "A B"}));
+        "<shortname_en>A &word; &lol; &file; B</shortname_en>"
+        "<longname_en>Long <![CDATA[&word;]]> &amp; <x/>end</longname_en></menu>";
+    // Text that holds a reference the reader cannot resolve is dropped as a whole piece.
+    EXPECT_EQ(parse_cemu_meta_xml(xml), (CemuMeta{"0005000010101a00", "Long &word; & end"}));
 }
 
 TEST(CemuMetaXml, WritesNothingToStandardError) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -184,6 +185,23 @@ TEST(RyujinxScanner, ReadsTheNameOnlyFromAStrictMetadataObject) {
     }
     TempDir empty;
     EXPECT_EQ(ryujinx_human_name(empty.path(), "0100000000001000"), std::nullopt);
+}
+
+// A pipe has no end and would hold the scan forever; it reads as a file that cannot be read.
+TEST(RyujinxScanner, PipesInASaveFolderAreNotRead) {
+    TempDir temp;
+    const fs::path save_dir = temp.path() / "bis" / "user" / "save" / "0000000000000001";
+    fs::create_directories(save_dir);
+    ASSERT_EQ(::mkfifo((save_dir / "ExtraData0").c_str(), 0600), 0);
+    write_file(save_dir / "ExtraData1", little_endian(0x0100000000001000));
+    const fs::path gui = temp.path() / "games" / "0100000000001000" / "gui";
+    fs::create_directories(gui);
+    ASSERT_EQ(::mkfifo((gui / "metadata.json").c_str(), 0600), 0);
+
+    auto titles = scan_ryujinx_saves(temp.path());
+    ASSERT_EQ(titles.size(), 1u);
+    EXPECT_EQ(titles[0].title_id, "0100000000001000");
+    EXPECT_EQ(titles[0].human_name, std::nullopt);
 }
 
 TEST(RyujinxScanner, SumsRegularFilesWithoutFollowingLinks) {
