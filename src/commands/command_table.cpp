@@ -4,6 +4,7 @@
 #include "commands/command.hpp"
 #include "commands/folder_commands.hpp"
 #include "commands/session_commands.hpp"
+#include "commands/sync_commands.hpp"
 #include "commands/title_commands.hpp"
 
 namespace vorn::commands {
@@ -26,6 +27,8 @@ constexpr std::array kCommands{
     Command{"match_game", match_game},
     Command{"pending_conflicts", pending_conflicts},
     Command{"resolve_conflict", resolve_conflict},
+    Command{"sync_title", sync_title},
+    Command{"sync_title_with_slot", sync_title_with_slot},
 };
 
 }  // namespace
