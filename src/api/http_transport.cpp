@@ -70,6 +70,16 @@ std::optional<std::string> usable_url(const std::string& text) {
     return normalized;
 }
 
+// The URL as an error text may show it: error texts reach the screen and the page's console,
+// so a password written into the URL stays out of them.
+std::string shown_url(const std::string& text) {
+    CurlUrl url(curl_url(), &curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return text;
+    if (url_part(url.get(), CURLUPART_PASSWORD).empty()) return text;
+    if (curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK) return {};
+    return url_part(url.get(), CURLUPART_URL);
+}
+
 std::string_view failure_phrase(CURLcode code) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
@@ -217,7 +227,7 @@ Client& Client::operator=(Client&&) noexcept = default;
 Outcome Client::send(const Request& request) {
     std::optional<std::string> url = usable_url(request.url);
     if (!url) return std::unexpected("builder error");
-    const std::string for_url = " for url (" + *url + ")";
+    const std::string for_url = " for url (" + shown_url(*url) + ")";
 
     if (request.bearer_token && !is_header_value(*request.bearer_token)) {
         return std::unexpected("builder error" + for_url);
@@ -325,7 +335,7 @@ Outcome Client::send(const Request& request) {
     std::string where = for_url;
     if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
         effective != nullptr) {
-        where = " for url (" + std::string(effective) + ")";
+        where = " for url (" + shown_url(effective) + ")";
     }
     return std::unexpected(std::string(failure_phrase(code)) + where);
 }

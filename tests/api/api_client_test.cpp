@@ -148,6 +148,16 @@ TEST(ApiClient, ATokenTheHttpLibraryRefusesIsABuilderErrorNotAnUnauthenticatedRe
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(ApiClient, APasswordInTheBaseUrlIsNotShownInTheErrorText) {
+    const std::string port = std::to_string(closed_port());
+    ApiClient client("http://user:hunter2@127.0.0.1:" + port, std::nullopt);
+    auto answer = client.pending_conflicts();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(),
+              "network error: error sending request for url (http://user@127.0.0.1:" + port +
+                  kPendingPath + ")");
+}
+
 TEST(ApiClient, AFailedConnectionNamesTheUrl) {
     const std::string url = "http://127.0.0.1:" + std::to_string(closed_port());
     ApiClient client(url, "secret");
