@@ -170,9 +170,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return line.size();
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* ex = static_cast<Exchange*>(user);
-    ex->body.append(data, size * count);
+    // No exception may unwind through libcurl: a body too large to hold breaks off instead.
+    try {
+        ex->body.append(data, size * count);
+    } catch (...) {
+        return 0;
+    }
     return size * count;
 }
 
