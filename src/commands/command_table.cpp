@@ -1,8 +1,10 @@
 #include <array>
 
+#include "commands/api_commands.hpp"
 #include "commands/command.hpp"
 #include "commands/folder_commands.hpp"
 #include "commands/session_commands.hpp"
+#include "commands/sync_commands.hpp"
 #include "commands/title_commands.hpp"
 
 namespace vorn::commands {
@@ -21,6 +23,12 @@ constexpr std::array kCommands{
     Command{"default_save_root", default_save_root},
     Command{"detect_platform", detect_platform},
     Command{"list_titles", list_titles},
+    Command{"pair_device", pair_device},
+    Command{"match_game", match_game},
+    Command{"pending_conflicts", pending_conflicts},
+    Command{"resolve_conflict", resolve_conflict},
+    Command{"sync_title", sync_title},
+    Command{"sync_title_with_slot", sync_title_with_slot},
 };
 
 }  // namespace

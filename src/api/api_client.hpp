@@ -1,0 +1,92 @@
+#pragma once
+
+// The client of the save-sync server's JSON API: one per command (or sync run), never shared.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/conflict_messages.hpp"
+#include "api/game_messages.hpp"
+#include "api/http_transport.hpp"
+#include "api/pairing_messages.hpp"
+#include "api/version_messages.hpp"
+#include "app/app_error.hpp"
+#include "json/json_record.hpp"
+
+namespace vorn {
+
+struct AppState;
+
+// What the storage answered to an archive transfer; judging the status is the caller's.
+struct BlobResponse {
+    std::uint16_t status = 0;
+    // Download, 2xx: the archive bytes. Upload, any other status: the answer as text (invalid
+    // UTF-8 replaced, empty when it broke off). Otherwise empty.
+    std::string body;
+
+    bool succeeded() const { return status >= 200 && status <= 299; }
+};
+
+class ApiClient {
+  public:
+    static constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(30);
+
+    // Every trailing "/" of `base_url` is dropped.
+    ApiClient(std::string base_url, std::optional<std::string> token,
+              std::chrono::milliseconds request_timeout = kRequestTimeout);
+
+    const std::string& base_url() const { return base_url_; }
+    const std::optional<std::string>& token() const { return token_; }
+
+    // The request routine: base URL + path, the token, "accept: application/json", the JSON
+    // body; 401 is Unauthorized, a 2xx body is read as Answer, any other status is Api.
+    // Never retried.
+    template <class Answer>
+    Result<Answer> request(http::Method method, std::string_view path,
+                           std::optional<std::string> json_body = std::nullopt) {
+        auto body = exchange(method, path, json_body);
+        if (!body)
+            return fail(body.error());
+        auto answer = json::read_text<Answer>(*body);
+        if (!answer)
+            return fail(AppError::internal("decode: error decoding response body"));
+        return std::move(*answer);
+    }
+
+    Result<PairClaimResponse> claim_pairing(const PairClaimRequest& body);
+    Result<MatchGameResponse> match_game(const MatchGameRequest& body);
+    Result<CreatedGame> create_game(const CreateGameRequest& body);
+    Result<SlotsForGameResponse> list_slots(std::int64_t game_id);
+    Result<SlotRef> create_slot(std::int64_t game_id, const CreateSlotRequest& body);
+    Result<PrepareCommitResponse> prepare_commit(std::int64_t slot_id,
+                                                 const PrepareCommitRequest& body);
+    Result<CommitResponse> commit_version(std::int64_t slot_id, const CommitRequest& body);
+    Result<VersionBlobResponse> version_blob(std::int64_t version_id);
+    Result<PendingConflictsResponse> pending_conflicts();
+    Result<ResolveConflictResponse> resolve_conflict(std::int64_t slot_id,
+                                                     const ResolveConflictRequest& body);
+
+    // The archive transfers go to URLs the server hands out, unchanged, through a client of
+    // their own: no time limit, no authorization, no header of ours. Only a failure to send or
+    // to get a status is an error (Network); a download's body that breaks off is one too.
+    static Result<BlobResponse> upload_blob(const std::string& upload_url, std::string_view bytes);
+    static Result<BlobResponse> download_blob(const std::string& download_url);
+
+  private:
+    // The body of a 2xx answer, or the routine's error.
+    Result<std::string> exchange(http::Method method, std::string_view path,
+                                 const std::optional<std::string>& json_body);
+
+    std::string base_url_;
+    std::optional<std::string> token_;
+    http::Client http_;
+};
+
+// A client with the current base URL and, when paired, the session's token; each read under
+// its own lock, one after the other.
+ApiClient api_client_from_state(const AppState& state);
+
+}  // namespace vorn

@@ -1,0 +1,77 @@
+#pragma once
+
+// The HTTP client under the API client and the storage transfers. The only code that knows
+// libcurl is behind this header, in http_transport.cpp.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::http {
+
+enum class Method : std::uint8_t { Get, Post, Put };
+
+// Which answers are worth reading past their headers. The others end the exchange there.
+enum class BodyInterest : std::uint8_t { Always, NotOnUnauthorized, OnlyOnSuccess };
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    Method method = Method::Get;
+    std::string url;
+    // Sent as bearer authorization, to the host of `url` only, never after a redirect elsewhere.
+    std::optional<std::string> bearer_token;
+    std::vector<Header> headers;
+    // The body, sent whole with its length; Get never carries one.
+    std::optional<std::string_view> body;
+    BodyInterest body_interest = BodyInterest::Always;
+};
+
+struct Response {
+    std::uint16_t status = 0;
+    std::string body;
+    // False when the body was left unread by the request's interest.
+    bool body_read = true;
+    // Set when the body broke off (or ran out of time) after the headers had arrived.
+    std::optional<std::string> body_failure;
+};
+
+// A failure before an answer's status arrived: the client's one-line description, such as
+// "error sending request for url (...)" or "builder error". Never holds the token.
+using Outcome = std::expected<Response, std::string>;
+
+struct Settings {
+    // The whole exchange, connecting to last body byte; none waits as long as it takes.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+// One connection-reusing client. Redirects are followed (at most 10 in a row), only http and
+// https are spoken, and server certificates are checked against the compiled-in roots.
+// Not shared between threads.
+class Client {
+  public:
+    // Fails only on a set-up fault of the HTTP library itself; it then throws.
+    explicit Client(Settings settings);
+    ~Client();
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    Outcome send(const Request& request);
+
+  private:
+    struct Handle;
+    Settings settings_;
+    std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace vorn::http

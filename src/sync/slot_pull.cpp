@@ -1,0 +1,44 @@
+#include "sync/slot_pull.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "api/api_client.hpp"
+#include "sync/content_hash.hpp"
+#include "sync/save_archive.hpp"
+#include "sync/sync_record.hpp"
+
+namespace vorn {
+
+Result<SyncOutcome> pull_slot_head(SyncContext& context, const TrackedFolder& folder,
+                                   const RyujinxTitle& title, const SlotRef& slot,
+                                   const ResolvedGame& game) {
+    if (!slot.head_version_id) return fail(AppError::internal("slot has no head to pull"));
+    const std::int64_t head = *slot.head_version_id;
+
+    auto blob = context.api.version_blob(head);
+    if (!blob) return fail(blob.error());
+
+    auto downloaded = ApiClient::download_blob(blob->download_url);
+    if (!downloaded) return fail(downloaded.error());
+    if (!downloaded->succeeded()) return fail(AppError::api(downloaded->status, "download failed"));
+
+    const std::string archive = std::move(downloaded->body);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(archive.data()),
+                                              archive.size());
+    if (sha256_hex(bytes) != blob->content_sha256) {
+        return fail(AppError::internal("downloaded bytes hash mismatch"));
+    }
+
+    if (auto unpacked = unpack_archive_mirror(bytes, title.subtree_path); !unpacked) {
+        return fail(unpacked.error());
+    }
+    auto stored = context.store.upsert_local_file(
+        slot_record(folder, title, game, slot.id, blob->content_sha256, head));
+    if (!stored) return fail(stored.error());
+
+    return SyncOutcome{SyncOutcome::Pulled{game.game_title, slot.name, head}};
+}
+
+}  // namespace vorn

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "api/game_messages.hpp"
+#include "app/app_error.hpp"
+#include "store/local_store.hpp"
+#include "sync/game_resolution.hpp"
+#include "sync/ryujinx_title.hpp"
+#include "sync/sync_context.hpp"
+#include "sync/sync_outcome.hpp"
+
+namespace vorn {
+
+// Brings the slot's head onto this PC: blob URL, download, hash check, then (and only then)
+// unpack over the title's save directory and record. Answers `pulled`.
+Result<SyncOutcome> pull_slot_head(SyncContext& context, const TrackedFolder& folder,
+                                   const RyujinxTitle& title, const SlotRef& slot,
+                                   const ResolvedGame& game);
+
+}  // namespace vorn

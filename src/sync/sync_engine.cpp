@@ -1,0 +1,139 @@
+#include "sync/sync_engine.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/api_client.hpp"
+#include "sync/content_hash.hpp"
+#include "sync/game_resolution.hpp"
+#include "sync/save_archive.hpp"
+#include "sync/slot_pull.hpp"
+#include "sync/sync_record.hpp"
+#include "sync/version_upload.hpp"
+
+namespace vorn {
+namespace {
+
+// What both roads know once the title is packed and its game looked up.
+struct TitleState {
+    std::optional<LocalFileRecord> record;
+    std::vector<std::uint8_t> archive;
+    std::string content_hash;
+    std::optional<ResolvedGame> game;
+};
+
+Result<TitleState> read_title(SyncContext& context, const TrackedFolder& folder,
+                              const RyujinxTitle& title) {
+    TitleState state;
+    auto record = context.store.get_local_file(folder.id, title.title_id);
+    if (!record) return fail(record.error());
+    state.record = std::move(*record);
+
+    auto archive = pack_folder_archive(title.subtree_path);
+    if (!archive) return fail(archive.error());
+    state.archive = std::move(*archive);
+    state.content_hash = sha256_hex(state.archive);
+
+    auto game = resolve_game(context, folder, title, state.record);
+    if (!game) return fail(game.error());
+    state.game = std::move(*game);
+    return state;
+}
+
+bool slot_head_moved_under_unchanged_save(const SlotRef& slot,
+                                          const std::optional<LocalFileRecord>& record,
+                                          const std::string& content_hash) {
+    return record && record->last_content_hash == content_hash &&
+           record->last_known_slot_head_version_id && slot.head_version_id &&
+           *record->last_known_slot_head_version_id != *slot.head_version_id;
+}
+
+// Up to date, pull or upload against the chosen slot.
+Result<SyncOutcome> settle_with_slot(SyncContext& context, const TrackedFolder& folder,
+                                     const RyujinxTitle& title, SlotRef slot, TitleState state) {
+    ResolvedGame game = std::move(*state.game);
+    if (slot.head_content_sha256 == state.content_hash) {
+        auto stored = context.store.upsert_local_file(slot_record(
+            folder, title, game, slot.id, std::move(state.content_hash), slot.head_version_id));
+        if (!stored) return fail(stored.error());
+        return SyncOutcome{SyncOutcome::UpToDate{std::move(game.game_title)}};
+    }
+    if (slot_head_moved_under_unchanged_save(slot, state.record, state.content_hash)) {
+        return pull_slot_head(context, folder, title, slot, game);
+    }
+    return upload_version(context, folder, title, std::move(slot), std::move(state.record),
+                          std::move(state.archive), std::move(state.content_hash), std::move(game));
+}
+
+Result<SyncOutcome> with_error_policy(Result<SyncOutcome> steps, const RyujinxTitle& title) {
+    if (steps || steps.error().kind() == ErrorKind::Unauthorized) return steps;
+    return SyncOutcome{
+        SyncOutcome::Failed{title.human_name.value_or(title.title_id), steps.error().message()}};
+}
+
+Result<SyncOutcome> with_slot_steps(SyncContext& context, const TrackedFolder& folder,
+                                    const RyujinxTitle& title, const SlotRef& slot) {
+    auto state = read_title(context, folder, title);
+    if (!state) return fail(state.error());
+    if (!state->game) return SyncOutcome{SyncOutcome::Unmatched{title.title_id}};
+    return settle_with_slot(context, folder, title, slot, std::move(*state));
+}
+
+}  // namespace
+
+std::string_view default_slot_name() {
+    return "Main";
+}
+
+Result<SyncOutcome> sync_one_title_steps(SyncContext& context, const TrackedFolder& folder,
+                                         const RyujinxTitle& title) {
+    auto state = read_title(context, folder, title);
+    if (!state) return fail(state.error());
+    if (!state->game) {
+        auto stored = context.store.upsert_local_file(
+            unmatched_record(folder, title, std::move(state->content_hash)));
+        if (!stored) return fail(stored.error());
+        return SyncOutcome{SyncOutcome::Unmatched{title.title_id}};
+    }
+    const ResolvedGame& game = *state->game;
+
+    auto listed = context.api.list_slots(game.game_id);
+    if (!listed) return fail(listed.error());
+    std::vector<SlotRef>& slots = listed->slots;
+
+    std::optional<SlotRef> chosen;
+    if (state->record && state->record->slot_id) {
+        auto remembered = std::find_if(slots.begin(), slots.end(), [&](const SlotRef& slot) {
+            return slot.id == *state->record->slot_id;
+        });
+        if (remembered != slots.end()) chosen = *remembered;
+    }
+    if (!chosen && slots.size() == 1) chosen = slots.front();
+    if (!chosen && slots.empty()) {
+        auto created = context.api.create_slot(game.game_id,
+                                               CreateSlotRequest{std::string(default_slot_name())});
+        if (!created) return fail(created.error());
+        chosen = std::move(*created);
+    }
+    if (!chosen) {
+        return SyncOutcome{
+            SyncOutcome::NeedSlotChoice{game.game_title.empty() ? title.title_id : game.game_title,
+                                        game.game_id, game.game_title, std::move(slots)}};
+    }
+    return settle_with_slot(context, folder, title, std::move(*chosen), std::move(*state));
+}
+
+Result<SyncOutcome> sync_one_title(SyncContext& context, const TrackedFolder& folder,
+                                   const RyujinxTitle& title) {
+    return with_error_policy(sync_one_title_steps(context, folder, title), title);
+}
+
+Result<SyncOutcome> sync_one_title_with_slot(SyncContext& context, const TrackedFolder& folder,
+                                             const RyujinxTitle& title, const SlotRef& slot) {
+    return with_error_policy(with_slot_steps(context, folder, title, slot), title);
+}
+
+}  // namespace vorn

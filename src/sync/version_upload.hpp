@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/game_messages.hpp"
+#include "app/app_error.hpp"
+#include "store/local_store.hpp"
+#include "sync/game_resolution.hpp"
+#include "sync/ryujinx_title.hpp"
+#include "sync/sync_context.hpp"
+#include "sync/sync_outcome.hpp"
+
+namespace vorn {
+
+// Puts the archive on the slot as a new version: prepare, the archive to the storage URL only
+// when the server asks for it, commit, record. Answers `committed` or `conflict`.
+Result<SyncOutcome> upload_version(SyncContext& context, const TrackedFolder& folder,
+                                   const RyujinxTitle& title, SlotRef slot,
+                                   std::optional<LocalFileRecord> record,
+                                   std::vector<std::uint8_t> archive, std::string content_hash,
+                                   ResolvedGame game);
+
+}  // namespace vorn

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/saved_session.hpp"
+#include "backend_fixture.hpp"
+#include "fake_server/fake_server.hpp"
+#include "json/json_writer.hpp"
+
+namespace vorn::commands {
+namespace {
+
+// The back end pointed at a reference server with a paired device and one tracked folder.
+class SyncCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(backend.start());
+        const auto device = server.service().add_device("pc", "desktop (linux)");
+        backend.state().base_url.set(server.base_url());
+        backend.state().session.set(SavedSession{device.id, device.token, "P", "p@x"});
+        device_id = device.id;
+        folder = backend.data_dir().parent_path() / "saves";
+        const Reply added =
+            backend.call("add_folder", R"({"path":)" + json::quote(folder.string()) +
+                                           R"(,"label":"Saves","platform":"ryujinx"})");
+        ASSERT_TRUE(added.ok) << added.json;
+        std::filesystem::create_directories(folder / "0100000000001000" / "0");
+        std::ofstream(folder / "0100000000001000" / "0" / "a.sav") << "save";
+    }
+
+    std::string title_json(const std::filesystem::path& subtree) const {
+        return R"({"title_id":"0100000000001000","human_name":"Star Trail","subtree_path":)" +
+               json::quote(subtree.string()) + R"(,"total_bytes":4})";
+    }
+    std::string title_json() const { return title_json(folder / "0100000000001000" / "0"); }
+
+    fake_server::FakeServer server;
+    Backend backend;
+    std::filesystem::path folder;
+    std::int64_t device_id = 0;
+};
+
+TEST_F(SyncCommands, ATitleIsSyncedThroughTheDispatcherWithTheSessionsDevice) {
+    const Reply synced =
+        backend.call("sync_title", R"({"folderId":1,"title":)" + title_json() + "}");
+    ASSERT_TRUE(synced.ok) << synced.json;
+    EXPECT_TRUE(synced.json.starts_with(R"({"kind":"committed","display_name":"Star Trail",)"))
+        << synced.json;
+    const auto commits = server.requests();
+    ASSERT_FALSE(commits.empty());
+    EXPECT_NE(commits.back().body.find(R"("device_id":)" + std::to_string(device_id)),
+              std::string::npos);
+}
+
+TEST_F(SyncCommands, AnUnknownFolderOrATitleOutsideItIsBadInputBeforeAnyRequest) {
+    struct Case {
+        const char* name;
+        std::string args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no folder", R"({"folderId":7,"title":)" + title_json() + "}", "bad input: no folder 7"},
+        {"outside", R"({"folderId":1,"title":)" + title_json(folder.parent_path() / "x") + "}",
+         "bad input: title path outside folder 1"},
+        {"escaping", R"({"folderId":1,"title":)" + title_json(folder / ".." / "x") + "}",
+         "bad input: title path outside folder 1"},
+        {"the folder itself", R"({"folderId":1,"title":)" + title_json(folder) + "}",
+         "bad input: title path outside folder 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* command : {"sync_title", "sync_title_with_slot"}) {
+            std::string args = c.args;
+            args.insert(args.size() - 1, R"(,"slot":{"id":1,"name":"Main"})");
+            EXPECT_EQ(backend.call(command, args), rejected(R"({"kind":"bad_input","message":")" +
+                                                            std::string(c.message) + R"("})"));
+        }
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SyncCommands, ArgumentsAreReadInOrderAndRejectedByTheShell) {
+    const std::string title = title_json();
+    struct Case {
+        const char* command;
+        std::string args;
+        const char* rejection;
+    };
+    const Case cases[] = {
+        {"sync_title", R"({"title":)" + title + "}",
+         "invalid args `folderId` for command `sync_title`: command sync_title missing required "
+         "key folderId"},
+        {"sync_title", R"({"folderId":1,"title":{"title_id":"x"}})",
+         "invalid args `title` for command `sync_title`: missing field `subtree_path`"},
+        {"sync_title_with_slot", R"({"folderId":1,"title":)" + title + "}",
+         "invalid args `slot` for command `sync_title_with_slot`: command sync_title_with_slot "
+         "missing required key slot"},
+        {"sync_title_with_slot", R"({"folderId":1,"title":)" + title + R"(,"slot":{"id":1}})",
+         "invalid args `slot` for command `sync_title_with_slot`: missing field `name`"},
+        {"sync_title_with_slot", R"({"folderId":1,"title":)" + title + R"(,"slot":"Main"})",
+         "invalid args `slot` for command `sync_title_with_slot`: invalid type: string "
+         "\"Main\", expected struct SlotRef"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = backend.call(c.command, c.args);
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.json, json::quote(c.rejection)) << c.args;
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SyncCommands, AChosenSlotWithExtraKeysIsTakenAsGiven) {
+    const auto game = server.service().add_game("Star Trail", "ryujinx", {"0100000000001000"});
+    const auto slot = server.service().add_slot(game, "Second");
+    server.service().add_slot(game, "Third");
+    const Reply synced = backend.call(
+        "sync_title_with_slot", R"({"folderId":1,"title":)" + title_json() + R"(,"slot":{"id":)" +
+                                    std::to_string(slot) + R"(,"name":"Second","ui":true}})");
+    ASSERT_TRUE(synced.ok) << synced.json;
+    EXPECT_TRUE(synced.json.starts_with(
+        R"({"kind":"committed","display_name":"Star Trail","slot_name":"Second",)"))
+        << synced.json;
+}
+
+}  // namespace
+}  // namespace vorn::commands

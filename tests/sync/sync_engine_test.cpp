@@ -1,0 +1,453 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "archive_fixtures.hpp"
+#include "sync/sync_engine.hpp"
+#include "sync_fixture.hpp"
+
+namespace vorn::testing {
+namespace {
+
+using fake_server::body_fault;
+using fake_server::BodyFault;
+using fake_server::Fault;
+using fake_server::status_fault;
+using Json = nlohmann::json;
+
+Fault rewrite_json(std::string method, std::string path, std::function<void(Json&)> edit) {
+    Fault fault = body_fault(std::move(method), std::move(path), BodyFault::None);
+    fault.rewrite_body = [edit = std::move(edit)](std::string body) {
+        Json value = Json::parse(body);
+        edit(value);
+        return value.dump();
+    };
+    return fault;
+}
+
+std::string committed(std::string_view name, std::string_view slot, std::int64_t version) {
+    return R"({"kind":"committed","display_name":")" + std::string(name) + R"(","slot_name":")" +
+           std::string(slot) + R"(","version_id":)" + std::to_string(version) + "}";
+}
+
+std::string failed(std::string_view name, std::string_view message) {
+    return R"({"kind":"failed","display_name":")" + std::string(name) + R"(","message":)" +
+           Json(message).dump() + "}";
+}
+
+class SyncEngine : public SyncFixture {};
+
+TEST_F(SyncEngine, AFirstSyncCreatesTheGameAndAMainSlotAndCommitsWithoutParent) {
+    title.human_name = "\u3000 Star Trail\u00a0";
+    write_save("slot1.sav", "first save");
+
+    auto outcome = sync();
+    ASSERT_TRUE(outcome);
+    const auto game = server.service().game_ids().at(0);
+    const auto slot = slots_of(game).at(0);
+    ASSERT_TRUE(slot.head_version_id);
+    EXPECT_EQ(outcome->to_json(), committed("Star Trail", "Main", *slot.head_version_id));
+    EXPECT_EQ(slot.name, "Main");
+    EXPECT_EQ(server.service().version(*slot.head_version_id)->bytes,
+              archive_of(title.subtree_path));
+
+    EXPECT_EQ(Json::parse(requests("POST", "/games/match").at(0).body),
+              Json({{"filename", "0100000000001000"}, {"platform", "ryujinx"}}));
+    EXPECT_EQ(requests("POST", "/api/v1/games").at(1).body,  // after the match
+              R"({"platform":"ryujinx","title":"Star Trail","try_igdb_cover":true})");
+    EXPECT_EQ(requests("POST", "/slots").at(0).body, R"({"name":"Main"})");
+    const std::string size = std::to_string(archive_of(title.subtree_path).size());
+    EXPECT_EQ(requests("POST", "/versions/prepare").at(0).body,
+              R"({"content_sha256":")" + save_hash() + R"(","size_bytes":)" + size + "}");
+    EXPECT_EQ(requests("PUT", "/storage/").size(), 1u);
+    EXPECT_EQ(requests("POST", "/versions/commit").at(0).body,
+              R"({"content_sha256":")" + save_hash() + R"(","size_bytes":)" + size +
+                  R"(,"device_id":)" + std::to_string(device.id) +
+                  R"(,"source_filename":"0100000000001000"})");
+
+    const auto stored = record();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->display_name, "Star Trail");
+    EXPECT_EQ(stored->last_content_hash, save_hash());
+    EXPECT_TRUE(stored->last_synced_at_epoch_ms.value_or(0) > 0);
+    EXPECT_EQ(stored->slot_id, slot.id);
+    EXPECT_EQ(stored->game_id, game);
+    EXPECT_EQ(stored->game_title, "Star Trail");
+    EXPECT_EQ(stored->match_source, "ryujinx-auto");
+    EXPECT_EQ(stored->last_known_slot_head_version_id, slot.head_version_id);
+}
+
+TEST_F(SyncEngine, AnUnchangedSecondSyncIsUpToDateAfterOneRequest) {
+    write_save("slot1.sav", "first save");
+    ASSERT_TRUE(sync());
+    server.clear_requests();
+
+    EXPECT_EQ(sync_json(), R"({"kind":"up_to_date","display_name":"Star Trail"})");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].method, "GET");
+}
+
+TEST_F(SyncEngine, ASlotHeadWithTheSameContentIsUpToDateWithoutARecord) {
+    write_save("slot1.sav", "shared save");
+    const auto game = seed_game("Seeded Title", {"Main"});
+    const auto slot = slots_of(game).at(0).id;
+    const auto head = server.service().add_version(slot, archive_of(title.subtree_path), "x");
+
+    EXPECT_EQ(sync_json(), R"({"kind":"up_to_date","display_name":"Seeded Title"})");
+    const auto stored = record();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->slot_id, slot);
+    EXPECT_EQ(stored->last_known_slot_head_version_id, head);
+    EXPECT_EQ(stored->match_source, "filename");
+    EXPECT_TRUE(requests("", "/versions/").empty());
+}
+
+TEST_F(SyncEngine, TheRememberedSlotWinsThenASingleSlotThenTheUserChooses) {
+    struct Case {
+        const char* title_id;
+        int slot_count;
+        int remembered;  // index of the remembered slot; -1 a slot the server no longer lists
+        int chosen;      // index of the slot used; -1 need_slot_choice
+    };
+    const Case cases[] = {
+        {"0100000000002001", 1, -1, 0},
+        {"0100000000002002", 3, 1, 1},
+        {"0100000000002003", 3, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title_id);
+        title.title_id = c.title_id;
+        write_save("slot.sav", c.title_id);
+        std::vector<std::string> names;
+        for (int i = 0; i < c.slot_count; ++i)
+            names.push_back("Slot " + std::to_string(i));
+        const auto game = seed_game("Game", names);
+        const auto slots = slots_of(game);
+        LocalFileUpsert remembered = bare_record("Game");
+        remembered.slot_id = c.remembered < 0 ? 999999 : slots[std::size_t(c.remembered)].id;
+        remember(remembered);
+        const auto before = record();
+        server.clear_requests();
+
+        auto outcome = sync();
+        ASSERT_TRUE(outcome);
+        if (c.chosen >= 0) {
+            const auto& slot = slots[std::size_t(c.chosen)];
+            EXPECT_EQ(outcome->kind(), "committed");
+            EXPECT_EQ(record()->slot_id, slot.id);
+            EXPECT_EQ(requests("POST", "/slots/" + std::to_string(slot.id)).size(), 2u);
+            continue;
+        }
+        Json expected = {{"kind", "need_slot_choice"},
+                         {"display_name", "Game"},
+                         {"game_id", game},
+                         {"game_title", "Game"},
+                         {"slots", Json::array()}};
+        for (const auto& slot : slots) {
+            expected["slots"].push_back({{"id", slot.id},
+                                         {"name", slot.name},
+                                         {"head_version_id", nullptr},
+                                         {"head_content_sha256", nullptr},
+                                         {"head_source_filename", nullptr}});
+        }
+        EXPECT_EQ(Json::parse(outcome->to_json()), expected);
+        EXPECT_EQ(record(), before);
+        EXPECT_TRUE(requests("", "/versions/").empty());
+    }
+}
+
+TEST_F(SyncEngine, AnUnchangedSaveUnderAMovedHeadIsPulledAndMirrored) {
+    write_save("old.sav", "mine");
+    ASSERT_TRUE(sync());
+    const auto slot = *record()->slot_id;
+
+    TempDir other;
+    std::filesystem::create_directories(other.path() / "sub");
+    std::ofstream(other.path() / "new.sav", std::ios::binary) << "theirs";
+    std::ofstream(other.path() / "sub" / "deep.sav", std::ios::binary) << "deeper";
+    const std::string theirs = archive_of(other.path());
+    const auto head = server.service().add_version(slot, theirs, "0100000000001000");
+
+    EXPECT_EQ(sync_json(), R"({"kind":"pulled","display_name":"Star Trail","slot_name":"Main",)"
+                           R"("version_id":)" +
+                               std::to_string(head) + "}");
+    EXPECT_EQ(tree_of(title.subtree_path), tree_of(other.path()));
+    EXPECT_EQ(record()->last_content_hash, hash_of(theirs));
+    EXPECT_EQ(record()->last_known_slot_head_version_id, head);
+    server.clear_requests();
+    EXPECT_EQ(sync_json(), R"({"kind":"up_to_date","display_name":"Star Trail"})");
+}
+
+TEST_F(SyncEngine, AChangedSaveUnderAMovedHeadConflictsAndLaterPullsTheHead) {
+    write_save("a.sav", "one");
+    ASSERT_TRUE(sync());
+    const auto slot = *record()->slot_id;
+    const auto head = server.service().add_version(slot, "elsewhere", "0100000000001000");
+    write_save("a.sav", "two");
+
+    auto outcome = sync();
+    ASSERT_TRUE(outcome);
+    const Json answer = Json::parse(outcome->to_json());
+    EXPECT_EQ(answer["kind"], "conflict");
+    EXPECT_EQ(answer["slot_name"], "Main");
+    ASSERT_TRUE(answer["branch_name"].is_string());
+    const auto branch_version = *record()->last_known_slot_head_version_id;
+    EXPECT_NE(branch_version, head);
+    EXPECT_EQ(server.service().version(branch_version)->branch_name, answer["branch_name"]);
+
+    // The head holds other content and moved away from what this PC last knew.
+    server.add_fault(status_fault("GET", "/storage/*", 404));
+    EXPECT_EQ(sync_json(), failed("Star Trail", "API error (404): download failed"));
+}
+
+TEST_F(SyncEngine, ARecordWithoutAKnownHeadUploadsInsteadOfPulling) {
+    write_save("a.sav", "one");
+    const auto game = seed_game("Game", {"Main"});
+    const auto slot = slots_of(game).at(0).id;
+    server.service().add_version(slot, "other", "x");
+    LocalFileUpsert remembered = bare_record("Game");
+    remembered.last_content_hash = save_hash();
+    remembered.slot_id = slot;
+    remembered.game_id = game;
+    remembered.game_title = "Game";
+    remembered.match_source = "filename";
+    remember(remembered);
+
+    auto outcome = sync();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind(), "conflict");
+    EXPECT_TRUE(requests("GET", "/blob").empty());
+}
+
+TEST_F(SyncEngine, AnArchiveTheServerHoldsIsCommittedWithoutAStorageRequest) {
+    write_save("a.sav", "shared bytes");
+    const auto game = seed_game("Game", {"Main", "Spare"});
+    const auto slots = slots_of(game);
+    server.service().add_version(slots[1].id, archive_of(title.subtree_path), "x");
+    LocalFileUpsert remembered = bare_record("Game");
+    remembered.slot_id = slots[0].id;
+    remember(remembered);
+
+    auto outcome = sync();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind(), "committed");
+    EXPECT_TRUE(requests("PUT", "/storage/").empty());
+    EXPECT_EQ(requests("POST", "/versions/commit").size(), 1u);
+}
+
+TEST_F(SyncEngine, AFailedUploadStopsBeforeTheCommitAndRecordsNothing) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"storage refuses an expired URL", status_fault("PUT", "/storage/*", 403, "expired"),
+         "API error (403): upload failed: expired"},
+        {"storage answers 401", status_fault("PUT", "/storage/*", 401, "who are you"),
+         "API error (401): upload failed: who are you"},
+        {"upload asked without a URL",
+         rewrite_json("POST", "/api/v1/slots/*/versions/prepare",
+                      [](Json& v) { v["upload_url"] = nullptr; }),
+         "internal: missing upload_url"},
+    };
+    write_save("a.sav", "bytes");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear_requests();
+        server.add_fault(c.fault);
+        EXPECT_EQ(sync_json(), failed("Star Trail", c.message));
+        EXPECT_TRUE(requests("", "/versions/commit").empty());
+        EXPECT_FALSE(record());
+    }
+}
+
+TEST_F(SyncEngine, TheCommitAnswerDecidesBetweenCommittedAndConflict) {
+    const std::string commit = "/api/v1/slots/*/versions/commit";
+    write_save("a.sav", "one");
+    server.add_fault(rewrite_json("POST", commit, [](Json& v) { v.erase("conflict"); }));
+    auto plain = sync();
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->kind(), "committed");
+
+    write_save("a.sav", "two");
+    server.add_fault(rewrite_json("POST", commit, [](Json& v) {
+        v["conflict"] = true;
+        v.erase("branch_name");
+        v["id"] = 424242;
+    }));
+    EXPECT_EQ(sync_json(), R"({"kind":"conflict","display_name":"Star Trail","slot_name":"Main",)"
+                           R"("branch_name":null})");
+    EXPECT_EQ(record()->last_known_slot_head_version_id, 424242);
+}
+
+TEST_F(SyncEngine, AFailedPullLeavesTheSaveAndTheRecordAsTheyWere) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"download refused", status_fault("GET", "/storage/*", 404, "gone"),
+         "API error (404): download failed"},
+        {"download altered", body_fault("GET", "/storage/*", BodyFault::CorruptBytes),
+         "internal: downloaded bytes hash mismatch"},
+        {"download breaks off", body_fault("GET", "/storage/*", BodyFault::BreakMidBody), ""},
+    };
+    write_save("a.sav", "mine");
+    ASSERT_TRUE(sync());
+    TempDir other;
+    std::ofstream(other.path() / "b.sav", std::ios::binary) << "theirs";
+    server.service().add_version(*record()->slot_id, archive_of(other.path()), "x");
+    const auto before = record();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.add_fault(c.fault);
+        auto outcome = sync();
+        ASSERT_TRUE(outcome);
+        ASSERT_EQ(outcome->kind(), "failed");
+        if (*c.message != '\0') {
+            EXPECT_EQ(outcome->to_json(), failed("Star Trail", c.message));
+        }
+        EXPECT_EQ(tree_of(title.subtree_path),
+                  (std::map<std::string, std::string>{{"a.sav", "mine"}}));
+        EXPECT_EQ(record(), before);
+    }
+}
+
+TEST_F(SyncEngine, UnauthorizedIsAnErrorAndEveryOtherFailureAnOutcome) {
+    write_save("a.sav", "one");
+    seed_game("Game", {"Main"});
+
+    server.add_fault(status_fault("GET", "/api/v1/games/*", 401, "{}"));
+    auto refused = sync();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Unauthorized);
+
+    struct Case {
+        std::optional<std::string> human_name;
+        const char* display_name;
+    };
+    const Case cases[] = {
+        {"Star Trail", "Star Trail"}, {"", ""}, {std::nullopt, "0100000000001000"}};
+    for (const Case& c : cases) {
+        title.human_name = c.human_name;
+        server.add_fault(status_fault("GET", "/api/v1/games/*", 500, "boom"));
+        EXPECT_EQ(sync_json(), failed(c.display_name, "API error (500): boom"));
+    }
+    EXPECT_FALSE(record());
+}
+
+TEST_F(SyncEngine, AnUnmatchedTitleIsRecordedWithoutGame) {
+    write_save("a.sav", "one");
+    for (const std::optional<std::string>& name :
+         {std::optional<std::string>(), std::optional<std::string>(" \t\u2003")}) {
+        title.human_name = name;
+        EXPECT_EQ(sync_json(), R"({"kind":"unmatched","display_name":"0100000000001000"})");
+    }
+    EXPECT_EQ(count("POST", "/api/v1/games/match"), 2u);
+    EXPECT_EQ(count("POST", "/api/v1/games"), 0u);
+    const auto stored = record();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->display_name, "0100000000001000");
+    EXPECT_EQ(stored->last_content_hash, save_hash());
+    EXPECT_EQ(stored->slot_id, std::nullopt);
+    EXPECT_EQ(stored->game_id, std::nullopt);
+    EXPECT_EQ(stored->game_title, std::nullopt);
+    EXPECT_EQ(stored->match_source, std::nullopt);
+    EXPECT_EQ(stored->last_known_slot_head_version_id, std::nullopt);
+}
+
+TEST_F(SyncEngine, OnlyTheExactSourceNoneMeansTheMatchFoundNothing) {
+    write_save("a.sav", "one");
+    const auto seeded = seed_game("Seeded", {"Main"});
+    struct Case {
+        const char* source;
+        bool creates;
+    };
+    for (const Case c : {Case{"none", true}, Case{"None", false}, Case{"none ", false}}) {
+        SCOPED_TRACE(c.source);
+        remember(bare_record(""));
+        server.clear_requests();
+        server.add_fault(
+            rewrite_json("POST", "/api/v1/games/match", [&](Json& v) { v["source"] = c.source; }));
+        auto outcome = sync();
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(count("POST", "/api/v1/games"), c.creates ? 1u : 0u);
+        if (!c.creates) {
+            EXPECT_EQ(record()->match_source, c.source);
+            EXPECT_EQ(record()->game_id, seeded);
+        }
+    }
+}
+
+TEST_F(SyncEngine, ACachedGameWithoutTitleAnswersAnEmptyName) {
+    write_save("a.sav", "one");
+    const auto game = seed_game("Server Title", {"Main"});
+    const auto slot = slots_of(game).at(0).id;
+    server.service().add_version(slot, archive_of(title.subtree_path), "x");
+    LocalFileUpsert remembered = bare_record("old");
+    remembered.game_id = game;
+    remember(remembered);
+
+    EXPECT_EQ(sync_json(), R"({"kind":"up_to_date","display_name":""})");
+    EXPECT_TRUE(requests("", "/match").empty());
+    EXPECT_EQ(record()->match_source, "cached");
+    EXPECT_EQ(record()->game_title, "");
+}
+
+TEST_F(SyncEngine, AMissingSaveDirectoryIsSyncedAsTheBareEndMarker) {
+    auto outcome = sync();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind(), "committed");
+    const auto head = slots_of(*record()->game_id).at(0).head_version_id;
+    EXPECT_EQ(server.service().version(*head)->bytes, std::string(1024, '\0'));
+}
+
+class SyncWithSlot : public SyncFixture {};
+
+TEST_F(SyncWithSlot, TheGivenSlotIsUsedAsSentAndRememberedForLaterSyncs) {
+    write_save("a.sav", "one");
+    const auto game = seed_game("Game", {"A", "B", "C"});
+    const auto slots = slots_of(game);
+    const SlotRef picked{slots[2].id, "C", std::nullopt, std::nullopt, std::nullopt};
+
+    auto outcome = sync_with(picked);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind(), "committed");
+    EXPECT_TRUE(requests("GET", "/slots").empty());
+    EXPECT_EQ(requests("POST", "/versions/prepare").at(0).body.find("parent_version_id"),
+              std::string::npos);
+    EXPECT_EQ(record()->slot_id, picked.id);
+
+    EXPECT_EQ(sync_json(), R"({"kind":"up_to_date","display_name":"Game"})");
+}
+
+TEST_F(SyncWithSlot, AHeadHashEqualToTheSaveIsUpToDateWithTheArgumentsHead) {
+    write_save("a.sav", "one");
+    const auto game = seed_game("Game", {"A"});
+    const SlotRef picked{slots_of(game)[0].id, "A", 777, save_hash(), std::nullopt};
+
+    EXPECT_EQ(sync_with(picked)->to_json(), R"({"kind":"up_to_date","display_name":"Game"})");
+    EXPECT_EQ(record()->last_known_slot_head_version_id, 777);
+    EXPECT_TRUE(requests("", "/slots").empty());
+}
+
+TEST_F(SyncWithSlot, AnUnmatchedTitleLeavesTheStoreAsItWas) {
+    title.human_name.reset();
+    const SlotRef picked{5, "A", std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_EQ(sync_with(picked)->to_json(),
+              R"({"kind":"unmatched","display_name":"0100000000001000"})");
+    EXPECT_FALSE(record());
+
+    server.clear_requests();
+    server.add_fault(status_fault("POST", "/api/v1/games/match", 401));
+    auto refused = sync_with(picked);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Unauthorized);
+}
+
+}  // namespace
+}  // namespace vorn::testing

@@ -1,0 +1,168 @@
+#include "test_support/http_test_server.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace vorn::test {
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// Entries that cpp-httplib puts among the headers but that never were on the wire.
+bool is_pseudo_header(const std::string& name) {
+    return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+           name == "LOCAL_PORT";
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    const std::string wanted = lower(name);
+    for (const auto& [key, value] : headers) {
+        if (key == wanted)
+            return value;
+    }
+    return std::nullopt;
+}
+
+ScriptedResponse ScriptedResponse::json(int status, std::string body) {
+    ScriptedResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    return response;
+}
+
+ScriptedResponse ScriptedResponse::text(int status, std::string body) {
+    ScriptedResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    response.content_type = "text/plain";
+    return response;
+}
+
+ScriptedResponse ScriptedResponse::redirect(int status, std::string location) {
+    ScriptedResponse response;
+    response.status = status;
+    response.content_type.clear();
+    response.headers.emplace_back("Location", std::move(location));
+    return response;
+}
+
+HttpTestServer::HttpTestServer() : server_(std::make_unique<httplib::Server>()) {
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest request;
+        request.method = req.method;
+        request.path = req.path;
+        request.target = req.target;
+        request.body = req.body;
+        request.remote_port = req.remote_port;
+        for (const auto& [name, value] : req.headers) {
+            if (!is_pseudo_header(name))
+                request.headers.emplace_back(lower(name), value);
+        }
+        answer(std::move(request), res);
+    };
+    const std::string any = ".*";
+    server_->Get(any, handle);
+    server_->Post(any, handle);
+    server_->Put(any, handle);
+    server_->Delete(any, handle);
+    server_->Patch(any, handle);
+    server_->Options(any, handle);
+
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0)
+        std::abort();
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only reaches a loop that has started.
+    while (!server_->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+HttpTestServer::~HttpTestServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stopping_cv_.notify_all();
+    server_->stop();
+    thread_.join();
+}
+
+std::string HttpTestServer::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void HttpTestServer::on(std::string method, std::string path, ScriptedResponse response) {
+    on(std::move(method), std::move(path),
+       [response = std::move(response)](const RecordedRequest&) { return response; });
+}
+
+void HttpTestServer::on(std::string method, std::string path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    scripts_[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+std::vector<RecordedRequest> HttpTestServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+RecordedRequest HttpTestServer::only_request() const {
+    auto all = requests();
+    EXPECT_EQ(all.size(), 1u) << "requests received";
+    return all.empty() ? RecordedRequest{} : all.front();
+}
+
+void HttpTestServer::pause(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    stopping_cv_.wait_for(lock, duration, [this] { return stopping_; });
+}
+
+void HttpTestServer::answer(RecordedRequest request, httplib::Response& res) {
+    Handler handler;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        auto it = scripts_.find({request.method, request.path});
+        if (it != scripts_.end())
+            handler = it->second;
+    }
+    ScriptedResponse scripted =
+        handler ? handler(request) : ScriptedResponse::text(404, "no script");
+
+    if (scripted.delay.count() > 0)
+        pause(scripted.delay);
+    res.status = scripted.status;
+    for (const auto& [name, value] : scripted.headers)
+        res.set_header(name, value);
+
+    if (scripted.announced_length) {
+        auto body = std::make_shared<std::string>(scripted.body);
+        const std::chrono::milliseconds stall = scripted.stall;
+        res.set_content_provider(
+            *scripted.announced_length, scripted.content_type,
+            [this, body, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset == 0 && !body->empty())
+                    sink.write(body->data(), body->size());
+                if (stall.count() > 0)
+                    pause(stall);
+                return false;  // closes the connection before the announced length
+            });
+        return;
+    }
+    if (!scripted.body.empty() || !scripted.content_type.empty()) {
+        res.set_content(scripted.body, scripted.content_type);
+    }
+}
+
+}  // namespace vorn::test
