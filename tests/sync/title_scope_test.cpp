@@ -31,5 +31,13 @@ TEST(TitleScope, OnlyPathsStrictlyBelowTheFolderPass) {
     }
 }
 
+TEST(TitleScope, APathHoldingANulNeverPasses) {
+    using namespace std::string_literals;
+    // The system reads "/saves/..\0/a" as "/saves/..", which lies above the folder.
+    EXPECT_FALSE(lies_below_folder("/saves", "/saves/..\0/a"s));
+    EXPECT_FALSE(lies_below_folder("/saves", "/saves/0100\0"s));
+    EXPECT_FALSE(lies_below_folder("/saves\0/x"s, "/saves\0/x/0100"s));
+}
+
 }  // namespace
 }  // namespace vorn
