@@ -38,10 +38,8 @@ Result<std::string> ApiClient::exchange(http::Method method, std::string_view pa
     request.body_interest = http::BodyInterest::NotOnUnauthorized;
 
     auto response = http_.send(request);
-    if (!response)
-        return fail(AppError::network(response.error()));
-    if (response->status == 401)
-        return fail(AppError::unauthorized());
+    if (!response) return fail(AppError::network(response.error()));
+    if (response->status == 401) return fail(AppError::unauthorized());
     if (response->status >= 200 && response->status <= 299) {
         if (response->body_failure)
             return fail(AppError::internal("decode: " + *response->body_failure));
@@ -110,11 +108,9 @@ Result<BlobResponse> ApiClient::upload_blob(const std::string& upload_url, std::
     request.headers.push_back({"accept", "*/*"});
     request.body = bytes;
     auto response = storage.send(request);
-    if (!response)
-        return fail(AppError::network(response.error()));
+    if (!response) return fail(AppError::network(response.error()));
     BlobResponse answer{response->status, {}};
-    if (!answer.succeeded() && !response->body_failure)
-        answer.body = utf8::lossy(response->body);
+    if (!answer.succeeded() && !response->body_failure) answer.body = utf8::lossy(response->body);
     return answer;
 }
 
@@ -126,18 +122,15 @@ Result<BlobResponse> ApiClient::download_blob(const std::string& download_url) {
     request.headers.push_back({"accept", "*/*"});
     request.body_interest = http::BodyInterest::OnlyOnSuccess;
     auto response = storage.send(request);
-    if (!response)
-        return fail(AppError::network(response.error()));
-    if (response->body_failure)
-        return fail(AppError::network(*response->body_failure));
+    if (!response) return fail(AppError::network(response.error()));
+    if (response->body_failure) return fail(AppError::network(*response->body_failure));
     return BlobResponse{response->status, std::move(response->body)};
 }
 
 ApiClient api_client_from_state(const AppState& state) {
     std::string base_url = state.base_url.get();
     std::optional<std::string> token;
-    if (auto session = state.session.get())
-        token = std::move(session->token);
+    if (auto session = state.session.get()) token = std::move(session->token);
     return ApiClient(std::move(base_url), std::move(token));
 }
 

@@ -31,7 +31,7 @@ struct BlobResponse {
 };
 
 class ApiClient {
-  public:
+public:
     static constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(30);
 
     // Every trailing "/" of `base_url` is dropped.
@@ -48,11 +48,9 @@ class ApiClient {
     Result<Answer> request(http::Method method, std::string_view path,
                            std::optional<std::string> json_body = std::nullopt) {
         auto body = exchange(method, path, json_body);
-        if (!body)
-            return fail(body.error());
+        if (!body) return fail(body.error());
         auto answer = json::read_text<Answer>(*body);
-        if (!answer)
-            return fail(AppError::internal("decode: error decoding response body"));
+        if (!answer) return fail(AppError::internal("decode: error decoding response body"));
         return std::move(*answer);
     }
 
@@ -75,7 +73,7 @@ class ApiClient {
     static Result<BlobResponse> upload_blob(const std::string& upload_url, std::string_view bytes);
     static Result<BlobResponse> download_blob(const std::string& download_url);
 
-  private:
+private:
     // The body of a 2xx answer, or the routine's error.
     Result<std::string> exchange(http::Method method, std::string_view path,
                                  const std::optional<std::string>& json_body);

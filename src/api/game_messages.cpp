@@ -48,8 +48,7 @@ std::string CreateGameRequest::to_json() const {
     w.begin_object();
     w.key("platform").string(platform);
     w.key("title").string(title);
-    if (try_igdb_cover)
-        w.key("try_igdb_cover").boolean(*try_igdb_cover);
+    if (try_igdb_cover) w.key("try_igdb_cover").boolean(*try_igdb_cover);
     w.end_object();
     return std::move(w).take();
 }

@@ -50,8 +50,7 @@ bool is_header_name(std::string_view text) {
 
 std::string url_part(CURLU* url, CURLUPart part) {
     char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr)
-        return {};
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
     std::string copy(text);
     curl_free(text);
     return copy;
@@ -59,21 +58,15 @@ std::string url_part(CURLU* url, CURLUPart part) {
 
 // An absolute http or https URL with a host, in curl's own spelling; none when unusable.
 std::optional<std::string> usable_url(const std::string& text) {
-    if (has_control_bytes(text))
-        return std::nullopt;
+    if (has_control_bytes(text)) return std::nullopt;
     CurlUrl url(curl_url(), &curl_url_cleanup);
-    if (!url)
-        return std::nullopt;
-    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-        return std::nullopt;
+    if (!url) return std::nullopt;
+    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
     std::string scheme = url_part(url.get(), CURLUPART_SCHEME);
-    if (scheme != "http" && scheme != "https")
-        return std::nullopt;
-    if (url_part(url.get(), CURLUPART_HOST).empty())
-        return std::nullopt;
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    if (url_part(url.get(), CURLUPART_HOST).empty()) return std::nullopt;
     std::string normalized = url_part(url.get(), CURLUPART_URL);
-    if (normalized.empty())
-        return std::nullopt;
+    if (normalized.empty()) return std::nullopt;
     return normalized;
 }
 
@@ -91,8 +84,7 @@ std::string_view failure_phrase(CURLcode code) {
 }
 
 std::string_view body_failure_phrase(CURLcode code) {
-    if (code == CURLE_OPERATION_TIMEDOUT)
-        return "operation timed out";
+    if (code == CURLE_OPERATION_TIMEDOUT) return "operation timed out";
     return "error reading response body";
 }
 
@@ -112,8 +104,7 @@ struct Exchange {
 
 // Interim answers (1xx) and redirects that will be followed are not the answer.
 bool is_final(const Exchange& ex) {
-    if (ex.status < 200)
-        return false;
+    if (ex.status < 200) return false;
     return !(ex.status >= 300 && ex.status <= 399 && ex.has_location);
 }
 
@@ -141,8 +132,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             std::string_view rest = line.substr(space + 1);
             long status = 0;
             for (char c : rest.substr(0, 3)) {
-                if (c < '0' || c > '9')
-                    break;
+                if (c < '0' || c > '9') break;
                 status = status * 10 + (c - '0');
             }
             ex->status = status;
@@ -202,8 +192,7 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 
 bool append(HeaderList& list, const std::string& line) {
     curl_slist* head = curl_slist_append(list.get(), line.c_str());
-    if (head == nullptr)
-        return false;
+    if (head == nullptr) return false;
     (void)list.release();  // the same list, now one line longer
     list.reset(head);
     return true;
@@ -218,8 +207,7 @@ struct Client::Handle {
 Client::Client(Settings settings) : settings_(settings), handle_(std::make_unique<Handle>()) {
     init_curl_once();
     handle_->curl.reset(curl_easy_init());
-    if (!handle_->curl)
-        throw std::runtime_error("HTTP client: could not create a handle");
+    if (!handle_->curl) throw std::runtime_error("HTTP client: could not create a handle");
 }
 
 Client::~Client() = default;
@@ -228,8 +216,7 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 Outcome Client::send(const Request& request) {
     std::optional<std::string> url = usable_url(request.url);
-    if (!url)
-        return std::unexpected("builder error");
+    if (!url) return std::unexpected("builder error");
     const std::string for_url = " for url (" + *url + ")";
 
     if (request.bearer_token && !is_header_value(*request.bearer_token)) {
@@ -243,8 +230,7 @@ Outcome Client::send(const Request& request) {
         // "Name:" with nothing after it would remove the header instead of sending it empty.
         std::string line =
             header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-        if (!append(headers, line))
-            return std::unexpected("builder error" + for_url);
+        if (!append(headers, line)) return std::unexpected("builder error" + for_url);
     }
     // A storage URL gets the bytes at once, not after a wait for "100 Continue".
     if (request.method == Method::Put && !append(headers, "Expect:")) {
@@ -280,8 +266,7 @@ Outcome Client::send(const Request& request) {
         curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
         curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, request.bearer_token->c_str());
     }
-    if (headers)
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);

@@ -57,7 +57,7 @@ struct Settings {
 // https are spoken, and server certificates are checked against the compiled-in roots.
 // Not shared between threads.
 class Client {
-  public:
+public:
     // Fails only on a set-up fault of the HTTP library itself; it then throws.
     explicit Client(Settings settings);
     ~Client();
@@ -68,7 +68,7 @@ class Client {
 
     Outcome send(const Request& request);
 
-  private:
+private:
     struct Handle;
     Settings settings_;
     std::unique_ptr<Handle> handle_;

@@ -7,14 +7,12 @@ namespace {
 
 void write_if_present(json::Writer& w, std::string_view key,
                       const std::optional<std::int64_t>& value) {
-    if (value)
-        w.key(key).integer(*value);
+    if (value) w.key(key).integer(*value);
 }
 
 void write_if_present(json::Writer& w, std::string_view key,
                       const std::optional<std::string>& value) {
-    if (value)
-        w.key(key).string(*value);
+    if (value) w.key(key).string(*value);
 }
 
 }  // namespace

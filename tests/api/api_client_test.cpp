@@ -146,6 +146,17 @@ TEST(ApiClient, AFailedConnectionNamesTheUrl) {
               "network error: error sending request for url (" + url + kPendingPath + ")");
 }
 
+TEST(ApiClient, AServerCertificateOutsideTheCompiledInRootsIsRefused) {
+    HttpTestServer server(HttpTestServer::Scheme::Https);
+    server.on("GET", kPendingPath, ScriptedResponse::json(200, kPendingJson));
+    ApiClient client(server.base_url(), "secret");
+    auto answer = client.pending_conflicts();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(),
+              "network error: error sending request for url (" + server.url(kPendingPath) + ")");
+    EXPECT_TRUE(server.requests().empty());
+}
+
 struct StatusCase {
     std::string name;
     ScriptedResponse response;

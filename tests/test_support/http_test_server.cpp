@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace vorn::test {
 namespace {
@@ -23,13 +29,49 @@ bool is_pseudo_header(const std::string& name) {
            name == "LOCAL_PORT";
 }
 
+// Writes "key.pem" and "cert.pem" for CN 127.0.0.1 into a fresh directory and names it.
+std::string make_self_signed_certificate() {
+    std::string dir = (std::filesystem::temp_directory_path() / "vorn-tls-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) std::abort();
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+    if (!key || !cert) std::abort();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    const char* host = "127.0.0.1";
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(host), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) std::abort();
+
+    using File = std::unique_ptr<FILE, decltype(&std::fclose)>;
+    File key_file(std::fopen((dir + "/key.pem").c_str(), "w"), &std::fclose);
+    File cert_file(std::fopen((dir + "/cert.pem").c_str(), "w"), &std::fclose);
+    if (!key_file || !cert_file ||
+        PEM_write_PrivateKey(key_file.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) ==
+            0 ||
+        PEM_write_X509(cert_file.get(), cert.get()) == 0) {
+        std::abort();
+    }
+    return dir;
+}
+
+std::unique_ptr<httplib::Server> make_server(HttpTestServer::Scheme scheme,
+                                             const std::string& certificate_dir) {
+    if (scheme == HttpTestServer::Scheme::Http) return std::make_unique<httplib::Server>();
+    return std::make_unique<httplib::SSLServer>((certificate_dir + "/cert.pem").c_str(),
+                                                (certificate_dir + "/key.pem").c_str());
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     const std::string wanted = lower(name);
     for (const auto& [key, value] : headers) {
-        if (key == wanted)
-            return value;
+        if (key == wanted) return value;
     }
     return std::nullopt;
 }
@@ -57,7 +99,10 @@ ScriptedResponse ScriptedResponse::redirect(int status, std::string location) {
     return response;
 }
 
-HttpTestServer::HttpTestServer() : server_(std::make_unique<httplib::Server>()) {
+HttpTestServer::HttpTestServer(Scheme scheme)
+    : scheme_(scheme),
+      certificate_dir_(scheme == Scheme::Https ? make_self_signed_certificate() : std::string()),
+      server_(make_server(scheme_, certificate_dir_)) {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest request;
         request.method = req.method;
@@ -66,8 +111,7 @@ HttpTestServer::HttpTestServer() : server_(std::make_unique<httplib::Server>()) 
         request.body = req.body;
         request.remote_port = req.remote_port;
         for (const auto& [name, value] : req.headers) {
-            if (!is_pseudo_header(name))
-                request.headers.emplace_back(lower(name), value);
+            if (!is_pseudo_header(name)) request.headers.emplace_back(lower(name), value);
         }
         answer(std::move(request), res);
     };
@@ -80,8 +124,7 @@ HttpTestServer::HttpTestServer() : server_(std::make_unique<httplib::Server>()) 
     server_->Options(any, handle);
 
     port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0)
-        std::abort();
+    if (port_ <= 0) std::abort();
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() only reaches a loop that has started.
     while (!server_->is_running())
@@ -96,10 +139,15 @@ HttpTestServer::~HttpTestServer() {
     stopping_cv_.notify_all();
     server_->stop();
     thread_.join();
+    if (!certificate_dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(certificate_dir_, ignored);
+    }
 }
 
 std::string HttpTestServer::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return std::string(scheme_ == Scheme::Https ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(port_);
 }
 
 void HttpTestServer::on(std::string method, std::string path, ScriptedResponse response) {
@@ -134,14 +182,12 @@ void HttpTestServer::answer(RecordedRequest request, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
         auto it = scripts_.find({request.method, request.path});
-        if (it != scripts_.end())
-            handler = it->second;
+        if (it != scripts_.end()) handler = it->second;
     }
     ScriptedResponse scripted =
         handler ? handler(request) : ScriptedResponse::text(404, "no script");
 
-    if (scripted.delay.count() > 0)
-        pause(scripted.delay);
+    if (scripted.delay.count() > 0) pause(scripted.delay);
     res.status = scripted.status;
     for (const auto& [name, value] : scripted.headers)
         res.set_header(name, value);
@@ -152,10 +198,8 @@ void HttpTestServer::answer(RecordedRequest request, httplib::Response& res) {
         res.set_content_provider(
             *scripted.announced_length, scripted.content_type,
             [this, body, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                if (offset == 0 && !body->empty())
-                    sink.write(body->data(), body->size());
-                if (stall.count() > 0)
-                    pause(stall);
+                if (offset == 0 && !body->empty()) sink.write(body->data(), body->size());
+                if (stall.count() > 0) pause(stall);
                 return false;  // closes the connection before the announced length
             });
         return;

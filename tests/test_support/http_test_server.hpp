@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,16 +57,18 @@ struct ScriptedResponse {
 };
 
 class HttpTestServer {
-  public:
+public:
     using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
+    // Https serves a self-signed certificate made for this server, which no client trusts.
+    enum class Scheme : std::uint8_t { Http, Https };
 
-    HttpTestServer();
+    explicit HttpTestServer(Scheme scheme = Scheme::Http);
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
 
     int port() const { return port_; }
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>" (or https)
     std::string base_url() const;
     std::string url(std::string_view path) const { return base_url() + std::string(path); }
 
@@ -77,11 +80,13 @@ class HttpTestServer {
     // The one request received; fails the test when there was not exactly one.
     RecordedRequest only_request() const;
 
-  private:
+private:
     void answer(RecordedRequest request, httplib::Response& res);
     // Waits `duration`, or less when the server stops.
     void pause(std::chrono::milliseconds duration);
 
+    Scheme scheme_;
+    std::string certificate_dir_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;

@@ -23,13 +23,11 @@ WireRecorder::WireRecorder(std::string answer) : answer_(std::move(answer)) {
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] {
         int connection = ::accept(listener_, nullptr, nullptr);
-        if (connection < 0)
-            return;
+        if (connection < 0) return;
         char buffer[4096];
         while (received_.find("\r\n\r\n") == std::string::npos) {
             ssize_t n = ::recv(connection, buffer, sizeof(buffer), 0);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             received_.append(buffer, static_cast<std::size_t>(n));
         }
         if (auto end = received_.find("\r\n\r\n"); end != std::string::npos) {
@@ -43,8 +41,7 @@ WireRecorder::WireRecorder(std::string answer) : answer_(std::move(answer)) {
 WireRecorder::~WireRecorder() {
     // Ends an accept that never got a connection.
     ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable())
-        thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(listener_);
 }
 
@@ -53,8 +50,7 @@ std::string WireRecorder::base_url() const {
 }
 
 std::string WireRecorder::received() {
-    if (thread_.joinable())
-        thread_.join();
+    if (thread_.joinable()) thread_.join();
     return received_;
 }
 

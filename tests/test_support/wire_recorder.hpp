@@ -9,7 +9,7 @@
 namespace vorn::test {
 
 class WireRecorder {
-  public:
+public:
     explicit WireRecorder(
         std::string answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
     ~WireRecorder();
@@ -20,7 +20,7 @@ class WireRecorder {
     // The request line and headers, up to and including the blank line; waits for them.
     std::string received();
 
-  private:
+private:
     int listener_ = -1;
     int port_ = 0;
     std::string answer_;

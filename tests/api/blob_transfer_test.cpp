@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "api/api_client.hpp"
+#include "test_support/http_test_server.hpp"
+
+namespace vorn {
+namespace {
+
+using test::HttpTestServer;
+using test::ScriptedResponse;
+
+const std::string kArchive("ustar\0\x01\xff\r\n bytes", 16);
+
+ScriptedResponse breaking_off(int status, std::string part) {
+    ScriptedResponse response = ScriptedResponse::text(status, std::move(part));
+    response.announced_length = 1000;
+    return response;
+}
+
+TEST(UploadBlob, PutsTheBytesWithNoHeaderOfOurs) {
+    HttpTestServer storage;
+    storage.on("PUT", "/bucket/key", ScriptedResponse::text(200, "stored"));
+    auto answer = ApiClient::upload_blob(storage.url("/bucket/key?sig=a%2Fb&x=1"), kArchive);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_TRUE(answer->succeeded());
+
+    auto request = storage.only_request();
+    EXPECT_EQ(request.method, "PUT");
+    EXPECT_EQ(request.target, "/bucket/key?sig=a%2Fb&x=1");
+    EXPECT_EQ(request.body, kArchive);
+    EXPECT_EQ(request.header("accept"), "*/*");
+    EXPECT_EQ(request.header("content-length"), std::to_string(kArchive.size()));
+    for (const char* absent : {"authorization", "content-type", "expect"}) {
+        EXPECT_FALSE(request.has_header(absent)) << absent;
+    }
+}
+
+TEST(UploadBlob, ARedirectGetsTheWholeBodyAgain) {
+    HttpTestServer storage;
+    storage.on("PUT", "/a", ScriptedResponse::redirect(307, "/b"));
+    storage.on("PUT", "/b", ScriptedResponse::text(201, ""));
+    auto answer = ApiClient::upload_blob(storage.url("/a"), kArchive);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 201);
+    auto requests = storage.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].body, kArchive);
+}
+
+TEST(UploadBlob, AnyOtherStatusComesBackWithItsText) {
+    struct Case {
+        ScriptedResponse response;
+        std::uint16_t status;
+        std::string body;
+    };
+    for (const Case& c : {Case{ScriptedResponse::text(403, "expired"), 403, "expired"},
+                          Case{ScriptedResponse::text(401, "who"), 401, "who"},
+                          Case{ScriptedResponse::text(500, "a\xff"), 500, "a\xEF\xBF\xBD"},
+                          Case{breaking_off(503, "partial"), 503, ""}}) {
+        HttpTestServer storage;
+        storage.on("PUT", "/k", c.response);
+        auto answer = ApiClient::upload_blob(storage.url("/k"), kArchive);
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_FALSE(answer->succeeded());
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_EQ(answer->body, c.body);
+    }
+}
+
+TEST(UploadBlob, AnUnusableUrlIsANetworkErrorAndNothingIsSent) {
+    auto answer = ApiClient::upload_blob("/relative/upload", kArchive);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "network error: builder error");
+}
+
+TEST(DownloadBlob, GetsTheBytesWithoutAuthorization) {
+    HttpTestServer storage;
+    ScriptedResponse archive = ScriptedResponse::text(200, kArchive);
+    archive.content_type = "application/octet-stream";
+    storage.on("GET", "/blob", archive);
+    auto answer = ApiClient::download_blob(storage.url("/blob"));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_TRUE(answer->succeeded());
+    EXPECT_EQ(answer->body, kArchive);
+    auto request = storage.only_request();
+    EXPECT_EQ(request.header("accept"), "*/*");
+    EXPECT_FALSE(request.has_header("authorization"));
+}
+
+TEST(DownloadBlob, AnotherStatusIsHandedBackUnread) {
+    HttpTestServer storage;
+    storage.on("GET", "/blob", ScriptedResponse::text(404, "gone"));
+    auto answer = ApiClient::download_blob(storage.url("/blob"));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 404);
+    EXPECT_EQ(answer->body, "");
+}
+
+TEST(DownloadBlob, ABodyThatBreaksOffIsANetworkError) {
+    HttpTestServer storage;
+    storage.on("GET", "/blob", breaking_off(200, "ustar"));
+    auto answer = ApiClient::download_blob(storage.url("/blob"));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), ErrorKind::Network);
+}
+
+}  // namespace
+}  // namespace vorn
