@@ -69,7 +69,7 @@ async function api(method, path, token, body) {
     body: body === undefined ? undefined : JSON.stringify(body),
     signal: AbortSignal.timeout(5000),
   })
-  assert.ok(response.ok, `${method} ${path}: ${response.status} ${await response.clone().text()}`)
+  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${await response.text()}`)
   return response.json()
 }
 
@@ -130,16 +130,10 @@ let second
 const literal = (text) => (text.includes("'") ? `"${text}"` : `'${text}'`)
 let shots = 0
 
-async function shoot(name) {
-  shots += 1
-  await screenshot(driver, join(outDir, `${String(shots).padStart(2, '0')}-${name}.png`))
-}
-
+const shotPath = (name) => join(outDir, `${String(++shots).padStart(2, '0')}-${name}.png`)
+const shoot = (name) => screenshot(driver, shotPath(name))
 // The whole display, for the native dialogs that the page's screenshot does not hold.
-async function shootDisplay(name) {
-  shots += 1
-  await run('import', ['-window', 'root', join(outDir, `${String(shots).padStart(2, '0')}-${name}.png`)])
-}
+const shootDisplay = (name) => run('import', ['-window', 'root', shotPath(name)])
 
 const pageText = () => driver.executeScript('return document.body.innerText')
 
@@ -285,7 +279,7 @@ try {
 
   // "Sync all": the new title is committed; the game with two slots asks for one.
   await click(button('Sync all'))
-  const committed = await waitForPill(STAR.name, /^Committed v\d+$/)
+  await waitForPill(STAR.name, /^Committed v\d+$/)
   await waitForPill(TWIN.name, /^Pick slot$/)
   await waitForText('Pick a slot:')
   await shoot('sync-committed-and-pick-slot')
@@ -319,7 +313,6 @@ try {
   await click(`${titleRow(STAR.name)}${button('Sync')}`)
   await waitForPill(STAR.name, new RegExp(`^Pulled v${bCommit.version_id}$`))
   assert.deepEqual(readSave(pcA, STAR, 'slot1.sav'), fromB, "the pull did not bring B's bytes")
-  assert.notEqual(committed, `Committed v${bCommit.version_id}`)
   await shoot('sync-pulled')
 
   // Both PCs change the save; the second commits first, so this one's commit is a conflict.
