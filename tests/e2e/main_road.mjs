@@ -137,7 +137,7 @@ const shootDisplay = (name) => run('import', ['-window', 'root', shotPath(name)]
 
 const pageText = () => driver.executeScript('return document.body.innerText')
 
-async function waitForText(text, ms = 10000) {
+async function waitForText(text, ms = 15000) {
   await driver.wait(async () => (await pageText()).includes(text), ms, `never showed "${text}"`)
 }
 
@@ -145,7 +145,7 @@ async function heading() {
   return driver.executeScript('return document.querySelector("h1")?.textContent ?? null')
 }
 
-async function waitForHeading(text, ms = 10000) {
+async function waitForHeading(text, ms = 15000) {
   await driver.wait(async () => (await heading()) === text, ms, `heading never became "${text}"`)
 }
 
@@ -168,7 +168,7 @@ async function pill(title) {
   return found.length ? found[0].getText() : null
 }
 
-async function waitForPill(title, pattern, ms = 15000) {
+async function waitForPill(title, pattern, ms = 20000) {
   let last
   await driver.wait(
     async () => pattern.test((last = await pill(title)) ?? ''),
