@@ -154,6 +154,13 @@ std::optional<std::uint64_t> read_octal(std::span<const std::uint8_t> slot) {
 
 std::optional<std::uint64_t> read_number(std::span<const std::uint8_t> slot) {
     if ((slot[0] & 0x80) == 0) return read_octal(slot);
+    // Base-256 is two's complement: a set sign bit is negative, and high bytes beyond the
+    // last eight would be dropped, turning a huge size into a small one.
+    const auto high = slot.first(slot.size() - 8);
+    if ((high[0] & 0x7F) != 0 ||
+        std::any_of(high.begin() + 1, high.end(), [](std::uint8_t b) { return b != 0; })) {
+        return std::nullopt;
+    }
     std::uint64_t value = 0;
     for (const std::uint8_t byte : slot.last(8))
         value = (value << 8) | byte;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,36 @@ TEST(UstarHeader, SizesFromEightToTheEleventhUseTheBase256Form) {
         auto parsed = ustar::parse_header(*header);
         ASSERT_TRUE(parsed);
         EXPECT_EQ(parsed->size, c.size);
+    }
+}
+
+TEST(UstarHeader, Base256SizesAreReadWholeOrRefused) {
+    const struct {
+        Bytes field;
+        std::optional<std::uint64_t> size;
+    } cases[] = {
+        {Bytes{0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, 5},
+        {Bytes{0x80, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, INT64_MAX},
+        // Negative: the sign bit of the first byte.
+        {Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 5}, std::nullopt},
+        {Bytes{0xC0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, std::nullopt},
+        // 2^64 + 5 must not be read as 5.
+        {Bytes{0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5}, std::nullopt},
+        {Bytes{0x81, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto header = ustar::start_header("big.bin", ustar::MemberKind::File);
+        ASSERT_TRUE(header);
+        std::copy(c.field.begin(), c.field.end(), header->begin() + 124);
+        ustar::seal_checksum(*header);
+        auto parsed = ustar::parse_header(*header);
+        if (c.size) {
+            ASSERT_TRUE(parsed) << parsed.error().message();
+            EXPECT_EQ(parsed->size, *c.size);
+        } else {
+            ASSERT_FALSE(parsed) << parsed->size;
+            EXPECT_EQ(parsed.error().kind(), ErrorKind::Io);
+        }
     }
 }
 
