@@ -56,13 +56,18 @@ struct PackEntry {
 
 // Appends the file's bytes (through a link) and answers how many there were.
 Result<std::uint64_t> append_file(std::vector<std::uint8_t>& out, const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK a named pipe would hold the sync until some writer appears.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return fail(AppError::io_errno(errno));
     struct stat info {};
-    std::size_t expected = 0;
-    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-        expected = static_cast<std::size_t>(info.st_size);
+    if (::fstat(fd.get(), &info) != 0) return fail(AppError::io_errno(errno));
+    // A pipe never ends and a device may never end either: only files have contents to pack.
+    // A directory still goes on to the read, whose own error names it.
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        return fail(AppError::io_message(text_of(path) + " is not a regular file"));
     }
+    std::size_t expected = 0;
+    if (S_ISREG(info.st_mode)) expected = static_cast<std::size_t>(info.st_size);
     const std::size_t start = out.size();
     std::size_t filled = start;
     // One byte more than expected, so that the end shows without growing the buffer.

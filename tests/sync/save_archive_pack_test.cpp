@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -193,6 +194,21 @@ TEST(PackFolderArchive, ALinkToADirectoryFailsAsAFileThatCannotBeRead) {
     auto archive = pack_folder_archive(dir.path() / "root");
     ASSERT_FALSE(archive);
     EXPECT_EQ(archive.error(), AppError::io_errno(EISDIR));
+}
+
+TEST(PackFolderArchive, APipeOrDeviceFailsInsteadOfBeingReadForever) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "pipe_root");
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe_root" / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir.path() / "device_root");
+    fs::create_symlink("/dev/zero", dir.path() / "device_root" / "zero");
+    for (const char* root : {"pipe_root", "device_root"}) {
+        auto archive = pack_folder_archive(dir.path() / root);
+        ASSERT_FALSE(archive) << root;
+        EXPECT_EQ(archive.error().kind(), ErrorKind::Io) << root;
+        EXPECT_TRUE(archive.error().detail().ends_with(" is not a regular file"))
+            << archive.error().detail();
+    }
 }
 
 TEST(PackFolderArchive, ADirectoryThatCannotBeListedFailsWithItsPath) {
