@@ -66,8 +66,11 @@ TEST(InstanceSocketDir, UsesTheRuntimeDirOrAPrivateFallback) {
     EXPECT_EQ(*runtime, runtime_dir.path());
 
     const std::string missing = (runtime_dir.path() / "missing").string();
-    for (std::string_view unset :
-         {std::string_view(), std::string_view("relative/dir"), std::string_view(missing)}) {
+    TempDir shared_dir;
+    ::chmod(shared_dir.path().c_str(), 0755);
+    const std::string shared = shared_dir.path().string();
+    for (std::string_view unset : {std::string_view(), std::string_view("relative/dir"),
+                                   std::string_view(missing), std::string_view(shared)}) {
         auto fallback = instance_socket_dir(unset);
         ASSERT_TRUE(fallback) << fallback.error().message();
         EXPECT_EQ(*fallback, "/tmp/vorn-" + std::to_string(::geteuid()));

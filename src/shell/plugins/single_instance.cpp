@@ -85,20 +85,26 @@ Result<void> hand_over(const fs::path& socket_path, std::span<const std::string>
     }
 }
 
+bool is_private_directory(const fs::path& dir, bool follow_links) {
+    struct stat info {};
+    const int found = follow_links ? ::stat(dir.c_str(), &info) : ::lstat(dir.c_str(), &info);
+    return found == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & 077) == 0;
+}
+
 }  // namespace
 
 Result<fs::path> instance_socket_dir(std::string_view xdg_runtime_dir) {
-    if (fs::path runtime(xdg_runtime_dir); runtime.is_absolute()) {
-        std::error_code ec;
-        if (fs::is_directory(runtime, ec)) return runtime;
-    }
+    // Whoever can enter the directory could hold the lock and receive the next launch's
+    // arguments.
+    if (fs::path runtime(xdg_runtime_dir);
+        runtime.is_absolute() && is_private_directory(runtime, true))
+        return runtime;
     const uid_t uid = ::geteuid();
     fs::path dir = fs::path("/tmp") / ("vorn-" + std::to_string(uid));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(AppError::io_errno(errno));
     // Someone else may have made it first: it must be ours, private, and not a link.
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0) return fail(AppError::io_errno(errno));
-    if (!S_ISDIR(info.st_mode) || info.st_uid != uid || (info.st_mode & 077) != 0)
+    if (!is_private_directory(dir, false))
         return fail(AppError::io_message("refusing the shared directory " + dir.string() +
                                          ": not a private directory of this user"));
     return dir;
