@@ -7,32 +7,11 @@ client=$1 expected_base_url=$2 out_dir=$3
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out_dir"
 
-work=$(mktemp -d /tmp/vorn-e2e-XXXXXX)
-export XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
-mkdir -p "$XDG_DATA_HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+. "$here/lib.sh"
+work=$e2e_work
 
-groups=()
-cleanup() {
-  for g in "${groups[@]}"; do kill -KILL -- "-$g" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
-}
-wait_for() {  # wait_for SECONDS COMMAND...
-  local until=$((SECONDS + $1))
-  while ! "${@:2}" >/dev/null 2>&1; do
-    ((SECONDS < until)) || return 1
-    sleep 0.2
-  done
-}
-
-setsid "$client" >"$out_dir/first.log" 2>&1 &
-first=$!
-groups+=("$first")
+spawn "$out_dir/first.log" "$client"
+first=$spawned
 
 window() { xdotool search --onlyvisible --name '^Vorn$' | head -n1; }
 window_shown() { [[ -n $(window) ]]; }
@@ -67,12 +46,9 @@ unusable_status=$?
 check "start-up on an unusable data directory stops with a failure" test "$unusable_status" -ne 0 -a "$unusable_status" -ne 124
 check "and says why" grep -q '^init paths: Io(' "$out_dir/unusable.log"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-setsid WebKitWebDriver --port="$port" >"$out_dir/driver.log" 2>&1 &
-groups+=("$!")
-check "WebKitWebDriver listens" wait_for 20 curl -sf "http://127.0.0.1:$port/status"
+check "WebKitWebDriver listens" start_driver "$out_dir/driver.log"
 check "the page's bridge answers through WebDriver" \
-  timeout 120 node "$here/webdriver.mjs" "http://127.0.0.1:$port" "$client" "$expected_base_url" \
+  timeout 120 node "$here/webdriver.mjs" "$driver_url" "$client" "$expected_base_url" \
   "$out_dir/screenshot.png"
 check "a screenshot was written" test -s "$out_dir/screenshot.png"
 

@@ -1,37 +1,15 @@
 // Drives the client through WebKitWebDriver and checks the page's bridge to the shell.
 // Usage: node webdriver.mjs <driver url> <client binary> <expected base url> <screenshot.png>
 import { execFile } from 'node:child_process'
-import { writeFile } from 'node:fs/promises'
 import { promisify } from 'node:util'
 import assert from 'node:assert/strict'
-import { WebDriver } from 'selenium-webdriver'
-import { Executor, HttpClient } from 'selenium-webdriver/http/index.js'
-import { Capabilities } from 'selenium-webdriver'
+import { invoke as invokeIn, openClient, screenshot } from './client.mjs'
 
 const [driverUrl, binary, expectedBaseUrl, screenshotPath] = process.argv.slice(2)
 
-const capabilities = new Capabilities()
-capabilities.set('webkitgtk:browserOptions', { binary, args: ['--automation'] })
-
-const driver = await WebDriver.createSession(new Executor(new HttpClient(driverUrl)), capabilities)
+const driver = await openClient(driverUrl, binary)
 try {
-  await driver.manage().setTimeouts({ script: 10000 })
-  // A new session answers before the page has run; wait for the shell's entry point only.
-  await driver.wait(
-    () => driver.executeScript('return typeof window.__VORN_IPC__?.invoke === "function"'),
-    20000,
-    'window.__VORN_IPC__ never appeared',
-  )
-
-  const invoke = (cmd, args) =>
-    driver.executeAsyncScript(
-      `const done = arguments[arguments.length - 1];
-       window.__VORN_IPC__.invoke(arguments[0], arguments[1]).then(
-         (value) => done({ ok: true, value }),
-         (error) => done({ ok: false, error }))`,
-      cmd,
-      args,
-    )
+  const invoke = (cmd, args) => invokeIn(driver, cmd, args)
 
   assert.deepEqual(await invoke('current_base_url', {}), { ok: true, value: expectedBaseUrl })
   assert.deepEqual(await invoke('no_such_command', {}), {
@@ -54,7 +32,7 @@ try {
   )
   assert.equal((await driver.getAllWindowHandles()).length, 1)
 
-  await writeFile(screenshotPath, Buffer.from(await driver.takeScreenshot(), 'base64'))
+  await screenshot(driver, screenshotPath)
   console.log('webdriver checks passed')
 } finally {
   await driver.quit()

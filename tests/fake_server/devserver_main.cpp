@@ -23,7 +23,8 @@ constexpr std::string_view kUsage =
     "  --code CODE     accept this pairing code as well (repeatable)\n"
     "  --help          show this text\n"
     "\n"
-    "A fresh random pairing code is printed at start; each code pairs one device.\n";
+    "A fresh random pairing code is printed at start; each code pairs one device.\n"
+    "SIGUSR1 revokes the token of every device paired so far.\n";
 
 struct Options {
     int port = 8000;
@@ -68,11 +69,12 @@ int main(int argc, char** argv) {
     }
 
     // Blocked before any server thread starts, so only sigwait below receives them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    sigset_t handled_signals;
+    sigemptyset(&handled_signals);
+    sigaddset(&handled_signals, SIGINT);
+    sigaddset(&handled_signals, SIGTERM);
+    sigaddset(&handled_signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &handled_signals, nullptr);
 
     vorn::fake_server::FakeServer server;
     if (!server.start(options.host, options.port)) {
@@ -91,7 +93,10 @@ int main(int argc, char** argv) {
     std::cout.flush();
 
     int received = 0;
-    sigwait(&stop_signals, &received);
+    while (sigwait(&handled_signals, &received) == 0 && received == SIGUSR1) {
+        server.service().revoke_all_tokens();
+        std::cout << "revoked every device token" << std::endl;
+    }
     server.stop();
     return 0;
 }

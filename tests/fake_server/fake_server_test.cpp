@@ -93,6 +93,16 @@ TEST_F(FakeServerTest, APairingCodeIsClaimedOnceAndItsTokenOpensTheApi) {
     EXPECT_EQ(send("GET", "/api/v1/conflicts/pending", nullptr, new_token).status, 401);
 }
 
+TEST_F(FakeServerTest, RevokingEveryTokenShutsOutThePairedDevicesButNotALaterOne) {
+    const std::string other = server.service().add_device("laptop", "desktop (linux)").token;
+    server.service().revoke_all_tokens();
+    EXPECT_EQ(get("/api/v1/conflicts/pending").status, 401);
+    EXPECT_EQ(send("GET", "/api/v1/conflicts/pending", nullptr, other).status, 401);
+
+    const std::string later = server.service().add_device("new", "desktop (linux)").token;
+    EXPECT_EQ(send("GET", "/api/v1/conflicts/pending", nullptr, later).status, 200);
+}
+
 TEST_F(FakeServerTest, AVersionTravelsThroughPrepareUploadCommitAndDownload) {
     Answer game =
         post("/api/v1/games",

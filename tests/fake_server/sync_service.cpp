@@ -700,6 +700,12 @@ void SyncService::revoke_token(const std::string& token) {
     }
 }
 
+void SyncService::revoke_all_tokens() {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, device] : devices_)
+        device.revoked = true;
+}
+
 std::int64_t SyncService::add_game(std::string title, std::string platform,
                                    const std::vector<std::string>& filenames) {
     std::lock_guard lock(mutex_);

@@ -74,6 +74,7 @@ public:
     std::string add_pairing_code(std::optional<std::string> code);
     PairedDevice add_device(std::string label, std::string platform);
     void revoke_token(const std::string& token);
+    void revoke_all_tokens();
     std::int64_t add_game(std::string title, std::string platform,
                           const std::vector<std::string>& filenames);
     std::int64_t add_slot(std::int64_t game_id, std::string name);
