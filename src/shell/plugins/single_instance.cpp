@@ -1,6 +1,7 @@
 #include "shell/plugins/single_instance.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxHandOverBytes = 1 << 20;
 constexpr auto kConnectPatience = std::chrono::seconds(5);
+constexpr auto kHandOverPatience = std::chrono::seconds(1);
 
 class Fd {
 public:
@@ -127,14 +129,20 @@ std::optional<std::vector<std::string>> InstanceListener::accept_arguments() con
     if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
         peer.uid != ::geteuid())
         return std::nullopt;
-    // A sender that stalls must not hold the window's loop.
-    timeval timeout{.tv_sec = 1, .tv_usec = 0};
-    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
+    // A sender that stalls, or trickles, must not hold the window's loop: one allowance for
+    // the whole message, not for each read.
+    const auto deadline = std::chrono::steady_clock::now() + kHandOverPatience;
     std::string message;
     char buffer[4096];
     for (;;) {
-        ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable{connection.get(), POLLIN, 0};
+        const int ready =
+            left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
