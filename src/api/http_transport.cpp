@@ -70,6 +70,16 @@ std::optional<std::string> usable_url(const std::string& text) {
     return normalized;
 }
 
+// The URL as an error text may show it: error texts reach the screen and the page's console,
+// so a password written into the URL stays out of them.
+std::string shown_url(const std::string& text) {
+    CurlUrl url(curl_url(), &curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return text;
+    if (url_part(url.get(), CURLUPART_PASSWORD).empty()) return text;
+    if (curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK) return {};
+    return url_part(url.get(), CURLUPART_URL);
+}
+
 std::string_view failure_phrase(CURLcode code) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
@@ -160,9 +170,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return line.size();
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* ex = static_cast<Exchange*>(user);
-    ex->body.append(data, size * count);
+    // No exception may unwind through libcurl: a body too large to hold breaks off instead.
+    try {
+        ex->body.append(data, size * count);
+    } catch (...) {
+        return 0;
+    }
     return size * count;
 }
 
@@ -217,7 +232,7 @@ Client& Client::operator=(Client&&) noexcept = default;
 Outcome Client::send(const Request& request) {
     std::optional<std::string> url = usable_url(request.url);
     if (!url) return std::unexpected("builder error");
-    const std::string for_url = " for url (" + *url + ")";
+    const std::string for_url = " for url (" + shown_url(*url) + ")";
 
     if (request.bearer_token && !is_header_value(*request.bearer_token)) {
         return std::unexpected("builder error" + for_url);
@@ -247,53 +262,62 @@ Outcome Client::send(const Request& request) {
     const std::string_view pem = root_certificates_pem();
     curl_blob roots{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    // A refused option would silently drop a setting (a token over libcurl's length limit
+    // would leave the request unauthenticated), so the request is not sent at all.
+    CURLcode refused = CURLE_OK;
+    auto set = [&refused](CURLcode code) {
+        if (refused == CURLE_OK) refused = code;
+    };
+    set(curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
+    set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects));
+    set(curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots));
+    set(curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr));
+    set(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));
     if (settings_.timeout) {
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout->count()));
+        set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                             static_cast<long>(settings_.timeout->count())));
     }
     if (request.bearer_token) {
         // libcurl's own bearer authentication stays with the first host on redirects, where a
         // hand-made header would follow to any host.
-        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
-        curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, request.bearer_token->c_str());
+        set(curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BEARER));
+        set(curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, request.bearer_token->c_str()));
     }
-    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+    if (headers) set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
+    set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header));
+    set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex));
+    set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body));
+    set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex));
 
     switch (request.method) {
         case Method::Get:
-            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+            set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
             break;
         case Method::Post:
-            curl_easy_setopt(curl, CURLOPT_POST, 1L);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(upload.bytes.size()));
+            set(curl_easy_setopt(curl, CURLOPT_POST, 1L));
+            set(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(upload.bytes.size())));
             // Never null: a null body would make libcurl read the body from stdin.
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS,
-                             upload.bytes.empty() ? "" : upload.bytes.data());
+            set(curl_easy_setopt(curl, CURLOPT_POSTFIELDS,
+                                 upload.bytes.empty() ? "" : upload.bytes.data()));
             break;
         case Method::Put:
-            curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
-                             static_cast<curl_off_t>(upload.bytes.size()));
-            curl_easy_setopt(curl, CURLOPT_READFUNCTION, &on_read);
-            curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
-            curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &on_seek);
-            curl_easy_setopt(curl, CURLOPT_SEEKDATA, &upload);
+            set(curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L));
+            set(curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
+                                 static_cast<curl_off_t>(upload.bytes.size())));
+            set(curl_easy_setopt(curl, CURLOPT_READFUNCTION, &on_read));
+            set(curl_easy_setopt(curl, CURLOPT_READDATA, &upload));
+            set(curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &on_seek));
+            set(curl_easy_setopt(curl, CURLOPT_SEEKDATA, &upload));
             break;
     }
+
+    if (refused != CURLE_OK) return std::unexpected("builder error" + for_url);
 
     const CURLcode code = curl_easy_perform(curl);
 
@@ -316,7 +340,7 @@ Outcome Client::send(const Request& request) {
     std::string where = for_url;
     if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
         effective != nullptr) {
-        where = " for url (" + std::string(effective) + ")";
+        where = " for url (" + shown_url(effective) + ")";
     }
     return std::unexpected(std::string(failure_phrase(code)) + where);
 }

@@ -137,6 +137,27 @@ TEST(ApiClient, ATokenThatWouldBreakTheHeaderNeverReachesTheWire) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// libcurl refuses a string option over its length limit; the request must not go out without it.
+TEST(ApiClient, ATokenTheHttpLibraryRefusesIsABuilderErrorNotAnUnauthenticatedRequest) {
+    HttpTestServer server;
+    server.on("GET", kPendingPath, ScriptedResponse::json(200, kPendingJson));
+    ApiClient client(server.base_url(), std::string(9'000'000, 't'));
+    auto answer = client.pending_conflicts();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().detail(), "builder error for url (" + server.url(kPendingPath) + ")");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ApiClient, APasswordInTheBaseUrlIsNotShownInTheErrorText) {
+    const std::string port = std::to_string(closed_port());
+    ApiClient client("http://user:hunter2@127.0.0.1:" + port, std::nullopt);
+    auto answer = client.pending_conflicts();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(),
+              "network error: error sending request for url (http://user@127.0.0.1:" + port +
+                  kPendingPath + ")");
+}
+
 TEST(ApiClient, AFailedConnectionNamesTheUrl) {
     const std::string url = "http://127.0.0.1:" + std::to_string(closed_port());
     ApiClient client(url, "secret");
