@@ -117,6 +117,13 @@ void write_column(json::Writer& out, sqlite3_stmt* statement, int column) {
     }
 }
 
+// ATTACH and VACUUM INTO name files of their own choosing, which would reach past the
+// confined path; an empty name is a private temporary database, which plain VACUUM uses.
+int refuse_other_files(void*, int action, const char* file, const char*, const char*, const char*) {
+    if (action == SQLITE_ATTACH && file != nullptr && *file != '\0') return SQLITE_DENY;
+    return SQLITE_OK;
+}
+
 }  // namespace
 
 Result<SqlDatabase> SqlDatabase::open(const std::filesystem::path& path) {
@@ -128,6 +135,7 @@ Result<SqlDatabase> SqlDatabase::open(const std::filesystem::path& path) {
     if (rc != SQLITE_OK)
         return fail(raw != nullptr ? db_error(raw) : AppError::db(sqlite3_errstr(rc)));
     sqlite3_busy_timeout(raw, 5000);
+    sqlite3_set_authorizer(raw, &refuse_other_files, nullptr);
     return SqlDatabase(db.release());
 }
 

@@ -180,6 +180,22 @@ TEST_F(SqlConfinement, PluginBindsValuesAndNeverSplicesThem) {
     EXPECT_TRUE(fs::exists(data / "notes.db"));
 }
 
+TEST_F(SqlConfinement, StatementsCannotOpenFilesOfTheirOwn) {
+    SqlPlugin sql([this]() -> Result<fs::path> { return data; });
+    ASSERT_TRUE(sql.load("sqlite:notes.db"));
+    const std::vector<json::Value> none;
+    ASSERT_TRUE(sql.execute("sqlite:notes.db", "CREATE TABLE notes (body TEXT)", none));
+    const std::string out = (outside / "copy.db").string();
+    for (const std::string& query :
+         {"ATTACH DATABASE '" + out + "' AS other", "VACUUM INTO '" + out + "'",
+          "ATTACH DATABASE 'file:" + out + "' AS other"}) {
+        EXPECT_FALSE(sql.select("sqlite:notes.db", query, none)) << query;
+        EXPECT_FALSE(sql.execute("sqlite:notes.db", query, none)) << query;
+    }
+    EXPECT_FALSE(fs::exists(outside / "copy.db"));
+    EXPECT_TRUE(sql.execute("sqlite:notes.db", "VACUUM", none));
+}
+
 class FakeHost final : public ShellHost {
 public:
     std::vector<std::string> paths;

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/plugins/single_instance.hpp"
@@ -59,6 +64,30 @@ TEST(SingleInstance, EachLaunchOfManyIsHandedOverIntact) {
     }
 }
 
+TEST(SingleInstance, ASenderThatTricklesIsCutOffInsteadOfHoldingTheLoop) {
+    TempDir dir;
+    auto first = claim_single_instance(dir.path(), "app.test", std::vector<std::string>{"vorn"});
+    ASSERT_TRUE(first && first->has_value());
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (dir.path() / "app.test.sock").string();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int sender = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // One byte every 100 ms for 3 s: each read is quick, the whole message is not.
+    std::thread trickle([sender] {
+        for (int i = 0; i < 30; ++i) {
+            if (::send(sender, i % 2 == 0 ? "x" : "\0", 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::close(sender);
+    });
+    ASSERT_TRUE(readable_within((*first)->fd(), 2000));
+    EXPECT_EQ((*first)->accept_arguments(), std::nullopt);
+    trickle.join();
+}
+
 TEST(InstanceSocketDir, UsesTheRuntimeDirOrAPrivateFallback) {
     TempDir runtime_dir;
     auto runtime = instance_socket_dir(runtime_dir.path().string());
@@ -66,8 +95,11 @@ TEST(InstanceSocketDir, UsesTheRuntimeDirOrAPrivateFallback) {
     EXPECT_EQ(*runtime, runtime_dir.path());
 
     const std::string missing = (runtime_dir.path() / "missing").string();
-    for (std::string_view unset :
-         {std::string_view(), std::string_view("relative/dir"), std::string_view(missing)}) {
+    TempDir shared_dir;
+    ::chmod(shared_dir.path().c_str(), 0755);
+    const std::string shared = shared_dir.path().string();
+    for (std::string_view unset : {std::string_view(), std::string_view("relative/dir"),
+                                   std::string_view(missing), std::string_view(shared)}) {
         auto fallback = instance_socket_dir(unset);
         ASSERT_TRUE(fallback) << fallback.error().message();
         EXPECT_EQ(*fallback, "/tmp/vorn-" + std::to_string(::geteuid()));

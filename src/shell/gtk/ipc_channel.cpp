@@ -5,6 +5,7 @@
 
 #include "json/json_writer.hpp"
 #include "shell/gtk/gtk_handles.hpp"
+#include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/page_scheme.hpp"
 
 namespace vorn::shell::gtk {
@@ -69,21 +70,6 @@ private:
     JSCContext* context_;
 };
 
-struct Delivery {
-    std::shared_ptr<PendingReply> pending;
-    std::string envelope;
-};
-
-gboolean deliver_on_main(gpointer data) {
-    auto* delivery = static_cast<Delivery*>(data);
-    delivery->pending->deliver(delivery->envelope);
-    return G_SOURCE_REMOVE;
-}
-
-void free_delivery(gpointer data) {
-    delete static_cast<Delivery*>(data);
-}
-
 ReplyFn reply_to(std::shared_ptr<PendingReply> pending) {
     auto answered = std::make_shared<std::atomic<bool>>(false);
     return [pending = std::move(pending), answered](commands::Reply reply) {
@@ -91,8 +77,7 @@ ReplyFn reply_to(std::shared_ptr<PendingReply> pending) {
         std::string envelope = reply.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
         envelope += reply.json.empty() ? "null" : reply.json;
         envelope += '}';
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &deliver_on_main,
-                                   new Delivery{pending, std::move(envelope)}, &free_delivery);
+        on_main_thread([pending, envelope = std::move(envelope)] { pending->deliver(envelope); });
     };
 }
 

@@ -1,6 +1,7 @@
 #include "shell/plugins/single_instance.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxHandOverBytes = 1 << 20;
 constexpr auto kConnectPatience = std::chrono::seconds(5);
+constexpr auto kHandOverPatience = std::chrono::seconds(1);
 
 class Fd {
 public:
@@ -85,20 +87,26 @@ Result<void> hand_over(const fs::path& socket_path, std::span<const std::string>
     }
 }
 
+bool is_private_directory(const fs::path& dir, bool follow_links) {
+    struct stat info {};
+    const int found = follow_links ? ::stat(dir.c_str(), &info) : ::lstat(dir.c_str(), &info);
+    return found == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & 077) == 0;
+}
+
 }  // namespace
 
 Result<fs::path> instance_socket_dir(std::string_view xdg_runtime_dir) {
-    if (fs::path runtime(xdg_runtime_dir); runtime.is_absolute()) {
-        std::error_code ec;
-        if (fs::is_directory(runtime, ec)) return runtime;
-    }
+    // Whoever can enter the directory could hold the lock and receive the next launch's
+    // arguments.
+    if (fs::path runtime(xdg_runtime_dir);
+        runtime.is_absolute() && is_private_directory(runtime, true))
+        return runtime;
     const uid_t uid = ::geteuid();
     fs::path dir = fs::path("/tmp") / ("vorn-" + std::to_string(uid));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(AppError::io_errno(errno));
     // Someone else may have made it first: it must be ours, private, and not a link.
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0) return fail(AppError::io_errno(errno));
-    if (!S_ISDIR(info.st_mode) || info.st_uid != uid || (info.st_mode & 077) != 0)
+    if (!is_private_directory(dir, false))
         return fail(AppError::io_message("refusing the shared directory " + dir.string() +
                                          ": not a private directory of this user"));
     return dir;
@@ -121,14 +129,20 @@ std::optional<std::vector<std::string>> InstanceListener::accept_arguments() con
     if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
         peer.uid != ::geteuid())
         return std::nullopt;
-    // A sender that stalls must not hold the window's loop.
-    timeval timeout{.tv_sec = 1, .tv_usec = 0};
-    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
+    // A sender that stalls, or trickles, must not hold the window's loop: one allowance for
+    // the whole message, not for each read.
+    const auto deadline = std::chrono::steady_clock::now() + kHandOverPatience;
     std::string message;
     char buffer[4096];
     for (;;) {
-        ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable{connection.get(), POLLIN, 0};
+        const int ready =
+            left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;

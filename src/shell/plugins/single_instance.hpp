@@ -14,8 +14,8 @@
 
 namespace vorn::shell {
 
-// $XDG_RUNTIME_DIR when it names an existing directory, else /tmp/vorn-<uid>, created with mode
-// 0700 and refused unless it is a real directory that only this user can enter.
+// $XDG_RUNTIME_DIR when it names a directory private to this user, else /tmp/vorn-<uid>, created
+// with mode 0700 and refused unless it is a real directory that only this user can enter.
 Result<std::filesystem::path> instance_socket_dir(std::string_view xdg_runtime_dir);
 
 class InstanceListener {
