@@ -7,33 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/unique_fd.hpp"
+
 namespace vorn {
-namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closing can report a failed write-back; the caller wants to know.
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
-}  // namespace
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::optional<std::string>();
         return fail(AppError::io_errno(errno));
@@ -55,7 +34,7 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes,
                         FileAccess access) {
     const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) return fail(AppError::io_errno(errno));
     if (access == FileAccess::OwnerOnly && ::fchmod(fd.get(), 0600) != 0) {
         return fail(AppError::io_errno(errno));

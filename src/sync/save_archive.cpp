@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 #include "sync/contained_path.hpp"
 #include "sync/tree_walk.hpp"
@@ -24,22 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ustar::kBlockSize;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Close errors matter after writing: they can be the first report of a full disk.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
 
 std::string text_of(const fs::path& path) {
     return utf8::lossy(path.native());

@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/unique_fd.hpp"
+
 namespace vorn::shell {
 namespace {
 
@@ -23,21 +25,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxHandOverBytes = 1 << 20;
 constexpr auto kConnectPatience = std::chrono::seconds(5);
 constexpr auto kHandOverPatience = std::chrono::seconds(1);
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 Result<sockaddr_un> socket_address(const fs::path& path) {
     sockaddr_un address{};
@@ -66,7 +53,7 @@ Result<void> hand_over(const fs::path& socket_path, std::span<const std::string>
     // The running instance may still be between taking the lock and listening.
     const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
     for (;;) {
-        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (fd.get() < 0) return fail(AppError::io_errno(errno));
         if (::connect(fd.get(), as_sockaddr(*address), sizeof *address) == 0) {
             std::size_t sent = 0;
@@ -122,7 +109,7 @@ InstanceListener::~InstanceListener() {
 }
 
 std::optional<std::vector<std::string>> InstanceListener::accept_arguments() const {
-    Fd connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
     if (connection.get() < 0) return std::nullopt;
     ucred peer{};
     socklen_t size = sizeof peer;
@@ -165,7 +152,7 @@ Result<std::optional<InstanceListener>> claim_single_instance(
     const fs::path lock_path = dir / (std::string(name) + ".lock");
     const fs::path socket_path = dir / (std::string(name) + ".sock");
 
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) return fail(AppError::io_errno(errno));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return fail(AppError::io_errno(errno));
@@ -178,7 +165,7 @@ Result<std::optional<InstanceListener>> claim_single_instance(
     ::unlink(socket_path.c_str());
     auto address = socket_address(socket_path);
     if (!address) return fail(address.error());
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (listener.get() < 0) return fail(AppError::io_errno(errno));
     // The directory is private to the user and every peer's uid is checked on accept.
     if (::bind(listener.get(), as_sockaddr(*address), sizeof *address) != 0)
