@@ -21,22 +21,16 @@ std::string optional_text(const std::optional<std::string_view>& text) {
 
 std::string ryujinx_root_answer() {
     std::optional<fs::path> root = default_ryujinx_save_root();
-    if (!root)
-        return "null";
+    if (!root) return "null";
     return json::quote(path_text(*root));
 }
 
 std::optional<std::string_view> platform_of(const fs::path& path) {
-    if (!path_exists(path))
-        return std::nullopt;
-    if (directory_exists(path / "bis" / "user" / "save"))
-        return kPlatformRyujinx;
-    if (ends_with_components(path, {"bis", "user", "save"}))
-        return kPlatformRyujinx;
-    if (directory_exists(path / "mlc01" / "usr" / "save"))
-        return kPlatformCemu;
-    if (ends_with_components(path, {"mlc01", "usr", "save"}))
-        return kPlatformCemu;
+    if (!path_exists(path)) return std::nullopt;
+    if (directory_exists(path / "bis" / "user" / "save")) return kPlatformRyujinx;
+    if (ends_with_components(path, {"bis", "user", "save"})) return kPlatformRyujinx;
+    if (directory_exists(path / "mlc01" / "usr" / "save")) return kPlatformCemu;
+    if (ends_with_components(path, {"mlc01", "usr", "save"})) return kPlatformCemu;
     return std::nullopt;
 }
 
@@ -44,10 +38,8 @@ std::optional<std::string_view> platform_of(const fs::path& path) {
 
 Reply default_save_root(AppState& /*state*/, const Args& args) {
     auto platform = args.get<std::string>("platform");
-    if (!platform)
-        return reject_text(platform.error());
-    if (*platform != kPlatformRyujinx)
-        return answer(std::string("null"));
+    if (!platform) return reject_text(platform.error());
+    if (*platform != kPlatformRyujinx) return answer(std::string("null"));
     return answer(ryujinx_root_answer());
 }
 
@@ -57,22 +49,17 @@ Reply default_ryujinx_root(AppState& /*state*/, const Args& /*args*/) {
 
 Reply detect_platform(AppState& /*state*/, const Args& args) {
     auto path = args.get<std::string>("path");
-    if (!path)
-        return reject_text(path.error());
+    if (!path) return reject_text(path.error());
     return answer(optional_text(platform_of(fs::path(*path))));
 }
 
 Reply list_titles(AppState& /*state*/, const Args& args) {
     auto path = args.get<std::string>("path");
-    if (!path)
-        return reject_text(path.error());
+    if (!path) return reject_text(path.error());
     auto platform = args.get<std::string>("platform");
-    if (!platform)
-        return reject_text(platform.error());
-    if (*platform == kPlatformCemu)
-        return answer(to_json(scan_cemu_saves(*path)));
-    if (*platform == kPlatformRyujinx)
-        return answer(to_json(scan_ryujinx_saves(*path)));
+    if (!platform) return reject_text(platform.error());
+    if (*platform == kPlatformCemu) return answer(to_json(scan_cemu_saves(*path)));
+    if (*platform == kPlatformRyujinx) return answer(to_json(scan_ryujinx_saves(*path)));
     return answer(fail(AppError::bad_input("unknown platform for scan: " + *platform)));
 }
 

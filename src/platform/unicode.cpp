@@ -45,15 +45,13 @@ std::string_view trim_white_space(std::string_view utf8) {
     std::size_t begin = 0;
     while (begin < utf8.size()) {
         CodePoint cp = next_code_point(utf8, begin);
-        if (!is_white_space(cp.value))
-            break;
+        if (!is_white_space(cp.value)) break;
         begin = cp.end;
     }
     std::size_t end = begin;
     for (std::size_t i = begin; i < utf8.size();) {
         CodePoint cp = next_code_point(utf8, i);
-        if (!is_white_space(cp.value))
-            end = cp.end;
+        if (!is_white_space(cp.value)) end = cp.end;
         i = cp.end;
     }
     return utf8.substr(begin, end - begin);
@@ -68,8 +66,7 @@ std::string collapse_white_space(std::string_view utf8) {
         if (is_white_space(cp.value)) {
             in_run = true;
         } else {
-            if (in_run && !out.empty())
-                out.push_back(' ');
+            if (in_run && !out.empty()) out.push_back(' ');
             in_run = false;
             out.append(utf8.substr(i, cp.end - i));
         }

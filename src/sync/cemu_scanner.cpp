@@ -23,19 +23,16 @@ constexpr std::size_t kGroupDigits = 8;
 
 std::string ascii_lower(std::string text) {
     for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
 }
 
 std::optional<fs::path> cemu_save_root(const fs::path& path) {
-    if (has_hex8_subdir(path))
-        return path;
+    if (has_hex8_subdir(path)) return path;
     for (const fs::path& candidate :
          {path / "mlc01" / "usr" / "save", path / "usr" / "save", path / "save"}) {
-        if (directory_exists(candidate) && has_hex8_subdir(candidate))
-            return candidate;
+        if (directory_exists(candidate) && has_hex8_subdir(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -44,14 +41,11 @@ std::optional<RyujinxTitle> read_title(const fs::path& group, const fs::path& ti
     const fs::path meta_xml = title_dir / "meta" / "meta.xml";
     const fs::path user = title_dir / "user";
     std::error_code ec;
-    if (!fs::is_regular_file(meta_xml, ec) || !directory_exists(user))
-        return std::nullopt;
+    if (!fs::is_regular_file(meta_xml, ec) || !directory_exists(user)) return std::nullopt;
     std::optional<std::string> bytes = read_file_bytes(meta_xml);
-    if (!bytes)
-        return std::nullopt;
+    if (!bytes) return std::nullopt;
     std::optional<CemuMeta> meta = parse_cemu_meta_xml(*bytes);
-    if (!meta)
-        return std::nullopt;
+    if (!meta) return std::nullopt;
     RyujinxTitle title;
     title.title_id =
         ascii_lower(group.filename().native()) + ascii_lower(title_dir.filename().native());
@@ -71,31 +65,23 @@ std::string_view text_of(const xmlChar* text) {
 }  // namespace
 
 std::vector<RyujinxTitle> scan_cemu_saves(const fs::path& path) {
-    if (!path_exists(path))
-        return {};
+    if (!path_exists(path)) return {};
     std::optional<fs::path> save_root = cemu_save_root(path);
-    if (!save_root)
-        return {};
+    if (!save_root) return {};
 
     std::vector<RyujinxTitle> titles;
     std::error_code ec;
     fs::directory_iterator groups(*save_root, ec);
-    if (ec)
-        return {};
+    if (ec) return {};
     for (; groups != fs::directory_iterator(); groups.increment(ec)) {
-        if (ec)
-            break;
-        if (!is_hex_named_directory(*groups, kGroupDigits))
-            continue;
+        if (ec) break;
+        if (!is_hex_named_directory(*groups, kGroupDigits)) continue;
         std::error_code group_ec;
         fs::directory_iterator entries(groups->path(), group_ec);
-        if (group_ec)
-            continue;
+        if (group_ec) continue;
         for (; entries != fs::directory_iterator(); entries.increment(group_ec)) {
-            if (group_ec)
-                break;
-            if (!is_hex_named_directory(*entries, kGroupDigits))
-                continue;
+            if (group_ec) break;
+            if (!is_hex_named_directory(*entries, kGroupDigits)) continue;
             if (auto title = read_title(groups->path(), entries->path())) {
                 titles.push_back(std::move(*title));
             }
@@ -108,20 +94,16 @@ std::vector<RyujinxTitle> scan_cemu_saves(const fs::path& path) {
 bool has_hex8_subdir(const fs::path& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec)
-        return false;
+    if (ec) return false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            return false;
-        if (is_hex_named_directory(*it, kGroupDigits))
-            return true;
+        if (ec) return false;
+        if (is_hex_named_directory(*it, kGroupDigits)) return true;
     }
     return false;
 }
 
 std::optional<CemuMeta> parse_cemu_meta_xml(std::string_view bytes) {
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX))
-        return std::nullopt;
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
     // libxml2 sets up its globals on first use, which is not safe from two threads at once.
     static const bool initialised = (xmlInitParser(), true);
     (void)initialised;
@@ -132,8 +114,7 @@ std::optional<CemuMeta> parse_cemu_meta_xml(std::string_view bytes) {
         xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
         &xmlFreeTextReader);
-    if (!reader)
-        return std::nullopt;
+    if (!reader) return std::nullopt;
     xmlTextReaderSetStructuredErrorHandler(reader.get(), &ignore_xml_error, nullptr);
 
     std::optional<std::string> current;
@@ -143,8 +124,7 @@ std::optional<CemuMeta> parse_cemu_meta_xml(std::string_view bytes) {
     std::string piece;
     bool piece_dropped = false;
     auto end_piece = [&] {
-        if (current && !piece_dropped)
-            buffer.append(piece);
+        if (current && !piece_dropped) buffer.append(piece);
         piece.clear();
         piece_dropped = false;
     };
@@ -171,21 +151,18 @@ std::optional<CemuMeta> parse_cemu_meta_xml(std::string_view bytes) {
         end_piece();
         switch (type) {
             case XML_READER_TYPE_ELEMENT:
-                if (xmlTextReaderIsEmptyElement(reader.get()) == 1)
-                    break;
+                if (xmlTextReaderIsEmptyElement(reader.get()) == 1) break;
                 current = std::string(text_of(xmlTextReaderConstName(reader.get())));
                 buffer.clear();
                 break;
             case XML_READER_TYPE_CDATA:
                 if (current) {
                     std::string_view cdata = text_of(xmlTextReaderConstValue(reader.get()));
-                    if (utf8::is_valid(cdata))
-                        buffer.append(cdata);
+                    if (utf8::is_valid(cdata)) buffer.append(cdata);
                 }
                 break;
             case XML_READER_TYPE_END_ELEMENT: {
-                if (!current || *current != text_of(xmlTextReaderConstName(reader.get())))
-                    break;
+                if (!current || *current != text_of(xmlTextReaderConstName(reader.get()))) break;
                 std::string value = unicode::collapse_white_space(buffer);
                 if (!value.empty()) {
                     if (*current == "title_id") {
@@ -204,12 +181,9 @@ std::optional<CemuMeta> parse_cemu_meta_xml(std::string_view bytes) {
                 break;
         }
     }
-    if (status != 0 || !title_id)
-        return std::nullopt;
-    if (short_name)
-        return CemuMeta{std::move(*title_id), std::move(*short_name)};
-    if (long_name)
-        return CemuMeta{std::move(*title_id), std::move(*long_name)};
+    if (status != 0 || !title_id) return std::nullopt;
+    if (short_name) return CemuMeta{std::move(*title_id), std::move(*short_name)};
+    if (long_name) return CemuMeta{std::move(*title_id), std::move(*long_name)};
     return std::nullopt;
 }
 

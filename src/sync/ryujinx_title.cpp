@@ -50,15 +50,13 @@ std::string path_text(const std::filesystem::path& path) {
 bool compare_titles(const RyujinxTitle& a, const RyujinxTitle& b) {
     const std::string key_a = sort_key(a);
     const std::string key_b = sort_key(b);
-    if (key_a != key_b)
-        return key_a < key_b;
+    if (key_a != key_b) return key_a < key_b;
     return a.title_id < b.title_id;
 }
 
 std::optional<std::filesystem::path> default_ryujinx_save_root() {
     const char* appdata = std::getenv("APPDATA");
-    if (appdata == nullptr)
-        return std::nullopt;
+    if (appdata == nullptr) return std::nullopt;
     // operator/ adds no separator after an empty path or one that already ends in one.
     return std::filesystem::path(appdata) / "Ryujinx" / "bis" / "user" / "save";
 }
@@ -69,8 +67,7 @@ namespace vorn::json {
 
 ReadResult read(const Value& v, const Reader& r, std::filesystem::path& out) {
     std::string text;
-    if (auto ok = read(v, r, text); !ok)
-        return ok;
+    if (auto ok = read(v, r, text); !ok) return ok;
     out = std::filesystem::path(std::move(text));
     return {};
 }

@@ -25,8 +25,7 @@ std::vector<std::string_view> components_of(std::string_view text) {
             continue;
         }
         std::size_t end = text.find('/', i);
-        if (end == std::string_view::npos)
-            end = text.size();
+        if (end == std::string_view::npos) end = text.size();
         out.push_back(text.substr(i, end - i));
         i = end;
     }
@@ -51,14 +50,12 @@ bool directory_exists(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
-    if (!names_a_file(path))
-        return std::nullopt;
+    if (!names_a_file(path)) return std::nullopt;
     // Only a regular file has an end: a pipe in a save folder would block the scan and a
     // device such as /dev/zero would fill memory. Opening without blocking lets a pipe be
     // refused.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
+    if (fd < 0) return std::nullopt;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
@@ -75,11 +72,9 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path, st
         const std::size_t want = std::min(sizeof buffer, limit - out.size());
         const std::size_t got = std::fread(buffer, 1, want, file.get());
         out.append(buffer, got);
-        if (got < want)
-            break;
+        if (got < want) break;
     }
-    if (std::ferror(file.get()) != 0)
-        return std::nullopt;
+    if (std::ferror(file.get()) != 0) return std::nullopt;
     return out;
 }
 
@@ -91,11 +86,9 @@ bool is_hex_named_directory(const std::filesystem::directory_entry& entry, std::
     // Lower-casing first would change nothing: no character outside ASCII lower-cases to a
     // hex digit, so testing the stored bytes gives the same answer.
     const std::string name = entry.path().filename().native();
-    if (name.size() != digits)
-        return false;
+    if (name.size() != digits) return false;
     for (char c : name) {
-        if (!is_hex_digit(c))
-            return false;
+        if (!is_hex_digit(c)) return false;
     }
     return true;
 }
@@ -103,12 +96,10 @@ bool is_hex_named_directory(const std::filesystem::directory_entry& entry, std::
 bool ends_with_components(const std::filesystem::path& path,
                           std::initializer_list<std::string_view> names) {
     const std::vector<std::string_view> components = components_of(path.native());
-    if (components.size() < names.size())
-        return false;
+    if (components.size() < names.size()) return false;
     auto it = components.end() - static_cast<std::ptrdiff_t>(names.size());
     for (std::string_view name : names) {
-        if (*it++ != name)
-            return false;
+        if (*it++ != name) return false;
     }
     return true;
 }
@@ -120,15 +111,13 @@ std::optional<std::filesystem::path> path_ancestor(const std::filesystem::path& 
     for (std::size_t level = 0; level < levels; ++level) {
         while (!text.empty() && text.back() == '/')
             text.remove_suffix(1);
-        if (text.empty())
-            return std::nullopt;
+        if (text.empty()) return std::nullopt;
         const std::size_t slash = text.rfind('/');
         text = slash == std::string_view::npos ? std::string_view() : text.substr(0, slash + 1);
     }
     while (!text.empty() && text.back() == '/')
         text.remove_suffix(1);
-    if (text.empty())
-        return absolute ? std::filesystem::path("/") : std::filesystem::path();
+    if (text.empty()) return absolute ? std::filesystem::path("/") : std::filesystem::path();
     return std::filesystem::path(std::string(text));
 }
 

@@ -12,12 +12,11 @@ namespace vorn::test {
 // through permission bits by CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, so those leave the
 // effective set for the guard's lifetime (they stay permitted and come back afterwards).
 class ReadDenial {
-  public:
+public:
     explicit ReadDenial(const std::filesystem::path& dir) : dir_(dir) {
         std::filesystem::permissions(dir_, std::filesystem::perms::none);
         header_.version = _LINUX_CAPABILITY_VERSION_3;
-        if (::syscall(SYS_capget, &header_, saved_) != 0)
-            return;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
         __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
         lowered[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
         lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
@@ -25,8 +24,7 @@ class ReadDenial {
     ReadDenial(const ReadDenial&) = delete;
     ReadDenial& operator=(const ReadDenial&) = delete;
     ~ReadDenial() {
-        if (lowered_)
-            ::syscall(SYS_capset, &header_, saved_);
+        if (lowered_) ::syscall(SYS_capset, &header_, saved_);
         std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
     }
 
@@ -37,7 +35,7 @@ class ReadDenial {
         return static_cast<bool>(ec);
     }
 
-  private:
+private:
     std::filesystem::path dir_;
     __user_cap_header_struct header_{};
     __user_cap_data_struct saved_[2]{};
