@@ -71,13 +71,18 @@ std::optional<std::string> usable_url(const std::string& text) {
 }
 
 // The URL as an error text may show it: error texts reach the screen and the page's console,
-// so a password written into the URL stays out of them.
+// so a password written into the URL stays out of them, and so does the query, which on a
+// storage URL carries the signature that grants access to the save.
 std::string shown_url(const std::string& text) {
     CurlUrl url(curl_url(), &curl_url_cleanup);
     if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return text;
-    if (url_part(url.get(), CURLUPART_PASSWORD).empty()) return text;
-    if (curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK) return {};
-    return url_part(url.get(), CURLUPART_URL);
+    bool changed = false;
+    for (const CURLUPart part : {CURLUPART_PASSWORD, CURLUPART_QUERY}) {
+        if (url_part(url.get(), part).empty()) continue;
+        if (curl_url_set(url.get(), part, nullptr, 0) != CURLUE_OK) return {};
+        changed = true;
+    }
+    return changed ? url_part(url.get(), CURLUPART_URL) : text;
 }
 
 std::string_view failure_phrase(CURLcode code) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "api/api_client.hpp"
 #include "test_support/http_test_server.hpp"
 
@@ -71,6 +73,16 @@ TEST(UploadBlob, AnUnusableUrlIsANetworkErrorAndNothingIsSent) {
     auto answer = ApiClient::upload_blob("/relative/upload", kArchive);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message(), "network error: builder error");
+}
+
+TEST(DownloadBlob, TheSignatureOfAStorageUrlStaysOutOfTheErrorText) {
+    // A port nothing listens on: a server's port after it has stopped.
+    const int port = std::make_unique<HttpTestServer>()->port();
+    const std::string blob = "http://127.0.0.1:" + std::to_string(port) + "/bucket/key";
+    auto answer = ApiClient::download_blob(blob + "?expires=9&sig=s3cr3t");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(),
+              "network error: error sending request for url (" + blob + ")");
 }
 
 TEST(DownloadBlob, GetsTheBytesWithoutAuthorization) {
