@@ -45,10 +45,6 @@ std::string_view io_kind_name(int code) {
     }
 }
 
-std::string quoted(std::string_view text) {
-    return json::quote(text);
-}
-
 }  // namespace
 
 AppError AppError::network(std::string detail) {
@@ -148,10 +144,10 @@ std::string AppError::serialize() const {
 std::string AppError::debug() const {
     switch (kind_) {
         case ErrorKind::Network:
-            return "Network(" + quoted(detail_) + ")";
+            return "Network(" + json::quote(detail_) + ")";
         case ErrorKind::Api:
-            return "Api { status: " + std::to_string(status_) + ", message: " + quoted(detail_) +
-                   " }";
+            return "Api { status: " + std::to_string(status_) +
+                   ", message: " + json::quote(detail_) + " }";
         case ErrorKind::Unauthorized:
             return "Unauthorized";
         case ErrorKind::Io:
@@ -160,19 +156,19 @@ std::string AppError::debug() const {
                     std::error_code(os_code_, std::generic_category()).message();
                 return "Io(Os { code: " + std::to_string(os_code_) +
                        ", kind: " + std::string(io_kind_name(os_code_)) +
-                       ", message: " + quoted(text) + " })";
+                       ", message: " + json::quote(text) + " })";
             }
-            return "Io(Custom { kind: Other, error: " + quoted(detail_) + " })";
+            return "Io(Custom { kind: Other, error: " + json::quote(detail_) + " })";
         case ErrorKind::Db:
-            return "Db(" + quoted(detail_) + ")";
+            return "Db(" + json::quote(detail_) + ")";
         case ErrorKind::Vault:
-            return "Vault(" + quoted(detail_) + ")";
+            return "Vault(" + json::quote(detail_) + ")";
         case ErrorKind::BadInput:
-            return "BadInput(" + quoted(detail_) + ")";
+            return "BadInput(" + json::quote(detail_) + ")";
         case ErrorKind::Internal:
-            return "Internal(" + quoted(detail_) + ")";
+            return "Internal(" + json::quote(detail_) + ")";
     }
-    return "Internal(" + quoted(detail_) + ")";
+    return "Internal(" + json::quote(detail_) + ")";
 }
 
 }  // namespace vorn

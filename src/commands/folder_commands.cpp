@@ -5,6 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "json/json_writer.hpp"
+#include "sync/ryujinx_title.hpp"
 
 namespace vorn::commands {
 
@@ -23,7 +24,7 @@ Reply add_folder(AppState& state, const Args& args) {
     if (!platform) return reject_text(platform.error());
 
     // Checked before the store is opened, so a bad platform is reported even without one.
-    if (*platform != "ryujinx" && *platform != "cemu") {
+    if (*platform != kPlatformRyujinx && *platform != kPlatformCemu) {
         return answer(fail(AppError::bad_input("unsupported platform: " + *platform)));
     }
     auto store = state.db();

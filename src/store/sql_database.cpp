@@ -131,30 +131,20 @@ Result<SqlDatabase> SqlDatabase::open(const std::filesystem::path& path) {
     const int rc =
         sqlite3_open_v2(path.c_str(), &raw,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    Connection db(raw, &sqlite3_close);
     if (rc != SQLITE_OK)
         return fail(raw != nullptr ? db_error(raw) : AppError::db(sqlite3_errstr(rc)));
     sqlite3_busy_timeout(raw, 5000);
     sqlite3_set_authorizer(raw, &refuse_other_files, nullptr);
-    return SqlDatabase(db.release());
+    return SqlDatabase(std::move(db));
 }
 
-SqlDatabase::SqlDatabase(SqlDatabase&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-
-SqlDatabase& SqlDatabase::operator=(SqlDatabase&& other) noexcept {
-    if (this != &other) {
-        sqlite3_close(db_);
-        db_ = std::exchange(other.db_, nullptr);
-    }
-    return *this;
-}
-
-SqlDatabase::~SqlDatabase() {
-    sqlite3_close(db_);
-}
+SqlDatabase::SqlDatabase(SqlDatabase&&) noexcept = default;
+SqlDatabase& SqlDatabase::operator=(SqlDatabase&&) noexcept = default;
+SqlDatabase::~SqlDatabase() = default;
 
 Result<std::string> SqlDatabase::select(std::string_view sql, std::span<const json::Value> values) {
-    auto statement = prepare(db_, sql, values);
+    auto statement = prepare(db_.get(), sql, values);
     if (!statement) return fail(statement.error());
     sqlite3_stmt* raw = statement->get();
     const int columns = sqlite3_column_count(raw);
@@ -163,7 +153,7 @@ Result<std::string> SqlDatabase::select(std::string_view sql, std::span<const js
     for (;;) {
         const int rc = sqlite3_step(raw);
         if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) return fail(db_error(db_));
+        if (rc != SQLITE_ROW) return fail(db_error(db_.get()));
         out.begin_object();
         for (int c = 0; c < columns; ++c) {
             const char* name = sqlite3_column_name(raw, c);
@@ -178,13 +168,13 @@ Result<std::string> SqlDatabase::select(std::string_view sql, std::span<const js
 
 Result<SqlExecution> SqlDatabase::execute(std::string_view sql,
                                           std::span<const json::Value> values) {
-    auto statement = prepare(db_, sql, values);
+    auto statement = prepare(db_.get(), sql, values);
     if (!statement) return fail(statement.error());
     int rc = SQLITE_ROW;
     while (rc == SQLITE_ROW)
         rc = sqlite3_step(statement->get());
-    if (rc != SQLITE_DONE) return fail(db_error(db_));
-    return SqlExecution{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+    if (rc != SQLITE_DONE) return fail(db_error(db_.get()));
+    return SqlExecution{sqlite3_changes64(db_.get()), sqlite3_last_insert_rowid(db_.get())};
 }
 
 }  // namespace vorn

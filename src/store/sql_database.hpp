@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/app_error.hpp"
 #include "json/json_value.hpp"
@@ -36,8 +37,9 @@ public:
     Result<SqlExecution> execute(std::string_view sql, std::span<const json::Value> values);
 
 private:
-    explicit SqlDatabase(sqlite3* db) : db_(db) {}
-    sqlite3* db_;
+    using Connection = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
+    explicit SqlDatabase(Connection db) : db_(std::move(db)) {}
+    Connection db_;
 };
 
 }  // namespace vorn

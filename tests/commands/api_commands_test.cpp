@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/session_file.hpp"
 #include "commands/api_commands.hpp"
+#include "commands/command_args.hpp"
 #include "json/json_writer.hpp"
 #include "test_support/files.hpp"
 #include "test_support/http_test_server.hpp"
@@ -22,12 +23,6 @@ constexpr const char* kPendingPath = "/api/v1/conflicts/pending";
 constexpr const char* kUnauthorized = R"({"kind":"unauthorized","message":"unauthorized"})";
 constexpr const char* kDecodeFailure =
     R"({"kind":"internal","message":"internal: decode: error decoding response body"})";
-
-Args args_of(std::string_view command, std::string_view json_text) {
-    auto value = json::parse(json_text);
-    EXPECT_TRUE(value) << json_text;
-    return Args(command, value ? std::move(*value) : json::Value{});
-}
 
 class ApiCommands : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/app_state.hpp"
+#include "commands/command_args.hpp"
 #include "commands/title_commands.hpp"
 #include "json/json_value.hpp"
 #include "json/json_writer.hpp"
@@ -16,12 +17,6 @@ namespace vorn::commands {
 namespace {
 
 namespace fs = std::filesystem;
-
-Args args_of(std::string_view command, std::string_view json_text) {
-    auto value = json::parse(json_text);
-    if (!value) std::abort();
-    return Args(command, std::move(*value));
-}
 
 class TitleCommands : public ::testing::Test {
 protected:
