@@ -12,6 +12,11 @@ std::string not_allowed_text(std::string_view command) {
 std::string unsupported_text(std::string_view command) {
     return "Command " + std::string(command) + " is not supported by this shell";
 }
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view detail) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+           "`: " + std::string(detail);
+}
 
 void route_invocation(const Router& router, std::string_view name, json::Value args,
                       std::string_view window_label, bool local_origin, ReplyFn reply) {

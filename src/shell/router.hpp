@@ -39,5 +39,8 @@ void route_invocation(const Router& router, std::string_view name, json::Value a
 // The shell's rejection texts; "not found" is the dispatcher's own.
 std::string not_allowed_text(std::string_view command);
 std::string unsupported_text(std::string_view command);
+// The dispatcher's own wording for an argument it cannot read, for the shell's own readers.
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view detail);
 
 }  // namespace vorn::shell

@@ -4,9 +4,11 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/json_value.hpp"
+#include "json/json_writer.hpp"
 #include "shell/plugins/builtins.hpp"
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/dialog.hpp"
@@ -286,6 +288,26 @@ TEST_F(Builtins, SqlCallsCheckTheirArguments) {
     EXPECT_EQ(call("plugin:sql|select", R"({"db":"sqlite:x.db","query":"SELECT 1 AS one"})").json,
               R"([{"one":1}])");
     EXPECT_EQ(call("plugin:sql|close", "{}").json, "true");
+}
+
+TEST_F(Builtins, RejectionsNameTheArgumentOrTheDatabase) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"({"db":"sqlite:x.db","query":"SELECT 1","values":5})",
+         "invalid args `values` for command `plugin:sql|select`: invalid type: integer `5`, "
+         "expected a sequence"},
+        {R"({"db":"sqlite:y.db","query":"SELECT 1"})",
+         "bad input: database sqlite:y.db is not loaded"},
+    };
+    for (const auto& [args, text] : cases) {
+        commands::Reply reply = call("plugin:sql|select", args);
+        EXPECT_FALSE(reply.ok) << args;
+        EXPECT_EQ(reply.json, json::quote(text)) << args;
+    }
+    EXPECT_EQ(call("plugin:sql|close", R"({"db":"sqlite:y.db"})").json,
+              json::quote("bad input: database sqlite:y.db is not loaded"));
+    EXPECT_EQ(call("plugin:dialog|message", R"({"message":"m","title":5})").json,
+              json::quote("invalid args `title` for command `plugin:dialog|message`: invalid "
+                          "type: integer `5`, expected a string"));
 }
 
 }  // namespace

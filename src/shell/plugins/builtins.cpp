@@ -42,9 +42,9 @@ std::expected<SqlCall, std::string> read_sql_call(std::string_view command, cons
     if (const json::Value* values = args.is_object() ? args.find("values") : nullptr;
         values != nullptr && !values->is_null()) {
         if (values->type != json::Type::Array)
-            return std::unexpected("invalid args `values` for command `" + std::string(command) +
-                                   "`: invalid type: " + json::describe(*values) +
-                                   ", expected a sequence");
+            return std::unexpected(invalid_args_text(
+                "values", command,
+                "invalid type: " + json::describe(*values) + ", expected a sequence"));
         call.values = values->items;
     }
     return call;

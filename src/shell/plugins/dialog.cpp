@@ -1,6 +1,7 @@
 #include "shell/plugins/dialog.hpp"
 
 #include "commands/command.hpp"
+#include "shell/router.hpp"
 
 namespace vorn::shell {
 namespace {
@@ -55,18 +56,13 @@ std::expected<ButtonSet, std::string> custom_buttons(const json::Member& form) {
     return custom(std::move(*texts));
 }
 
-std::string invalid(std::string_view key, std::string_view command, std::string_view detail) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-           "`: " + std::string(detail);
-}
-
 std::expected<std::optional<std::string>, std::string> optional_text(const json::Value& args,
                                                                      std::string_view key) {
     const json::Value* v = args.is_object() ? args.find(key) : nullptr;
     if (v == nullptr || v->is_null()) return std::optional<std::string>();
     if (v->type != json::Type::String)
-        return std::unexpected(
-            invalid(key, kMessage, "invalid type: " + json::describe(*v) + ", expected a string"));
+        return std::unexpected(invalid_args_text(
+            key, kMessage, "invalid type: " + json::describe(*v) + ", expected a string"));
     return std::optional<std::string>(v->text);
 }
 
@@ -104,7 +100,7 @@ std::expected<MessageDialogRequest, std::string> read_message_request(const json
     if (*kind == "error") request.kind = MessageKind::Error;
 
     auto buttons = read_buttons(args.is_object() ? args.find("buttons") : nullptr);
-    if (!buttons) return std::unexpected(invalid("buttons", kMessage, buttons.error()));
+    if (!buttons) return std::unexpected(invalid_args_text("buttons", kMessage, buttons.error()));
     request.buttons = std::move(*buttons);
     return request;
 }

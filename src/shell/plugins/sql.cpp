@@ -15,6 +15,10 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
     return outer_end == outer.end() && inner_at != inner.end();
 }
 
+AppError not_loaded(std::string_view db) {
+    return AppError::bad_input("database " + std::string(db) + " is not loaded");
+}
+
 }  // namespace
 
 Result<fs::path> confined_database_path(const fs::path& data_dir, std::string_view db) {
@@ -61,8 +65,7 @@ Result<std::string> SqlPlugin::load(std::string_view db) {
 Result<std::shared_ptr<SqlPlugin::Connection>> SqlPlugin::loaded(std::string_view db) {
     std::lock_guard lock(connections_mutex_);
     auto it = connections_.find(db);
-    if (it == connections_.end())
-        return fail(AppError::bad_input("database " + std::string(db) + " is not loaded"));
+    if (it == connections_.end()) return fail(not_loaded(db));
     return it->second;
 }
 
@@ -96,8 +99,7 @@ Result<std::string> SqlPlugin::close(std::optional<std::string_view> db) {
         return std::string("true");
     }
     auto it = connections_.find(*db);
-    if (it == connections_.end())
-        return fail(AppError::bad_input("database " + std::string(*db) + " is not loaded"));
+    if (it == connections_.end()) return fail(not_loaded(*db));
     connections_.erase(it);
     return std::string("true");
 }
