@@ -34,12 +34,11 @@ std::vector<std::string_view> components_of(std::string_view text) {
     return out;
 }
 
-// The system sees a path only up to its first NUL, which would name another file.
+}  // namespace
+
 bool names_a_file(const std::filesystem::path& path) {
     return path.native().find('\0') == std::string::npos;
 }
-
-}  // namespace
 
 bool path_exists(const std::filesystem::path& path) {
     std::error_code ec;
