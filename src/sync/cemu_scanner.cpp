@@ -40,8 +40,7 @@ std::optional<fs::path> cemu_save_root(const fs::path& path) {
 std::optional<RyujinxTitle> read_title(const fs::path& group, const fs::path& title_dir) {
     const fs::path meta_xml = title_dir / "meta" / "meta.xml";
     const fs::path user = title_dir / "user";
-    std::error_code ec;
-    if (!fs::is_regular_file(meta_xml, ec) || !directory_exists(user)) return std::nullopt;
+    if (!directory_exists(user)) return std::nullopt;
     std::optional<std::string> bytes = read_file_bytes(meta_xml);
     if (!bytes) return std::nullopt;
     std::optional<CemuMeta> meta = parse_cemu_meta_xml(*bytes);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 namespace vorn {
 namespace {
 
@@ -32,12 +34,11 @@ std::vector<std::string_view> components_of(std::string_view text) {
     return out;
 }
 
-// The system sees a path only up to its first NUL, which would name another file.
+}  // namespace
+
 bool names_a_file(const std::filesystem::path& path) {
     return path.native().find('\0') == std::string::npos;
 }
-
-}  // namespace
 
 bool path_exists(const std::filesystem::path& path) {
     std::error_code ec;
@@ -54,18 +55,13 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path, st
     // Only a regular file has an end: a pipe in a save folder would block the scan and a
     // device such as /dev/zero would fill memory. Opening without blocking lets a pipe be
     // refused.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
-    if (!file) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fdopen(fd.get(), "rb"), &std::fclose);
+    if (!file) return std::nullopt;
+    fd.release();
     std::string out;
     char buffer[8192];
     while (out.size() < limit) {

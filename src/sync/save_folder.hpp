@@ -12,6 +12,9 @@
 
 namespace vorn {
 
+// False when the path holds a NUL: the system sees it only up to there, which names another
+// place.
+bool names_a_file(const std::filesystem::path& path);
 // Whether the path's metadata can be read, links followed: a file exists as a directory does.
 bool path_exists(const std::filesystem::path& path);
 // A directory, links followed.
