@@ -30,6 +30,9 @@ struct Reply {
 
 // Success with a JSON value (already written), or the AppError object.
 Reply answer(const Result<std::string>& result);
+// The answer of a command that has no result, or whose optional result is empty.
+inline constexpr std::string_view kNullAnswer = "null";
+
 // The shell's own rejection: a JSON string.
 Reply reject_text(std::string_view text);
 

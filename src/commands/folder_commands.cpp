@@ -55,7 +55,7 @@ Reply delete_folder(AppState& state, const Args& args) {
     auto store = state.db();
     if (!store) return answer(fail(store.error()));
     if (auto deleted = store->delete_folder(*id); !deleted) return answer(fail(deleted.error()));
-    return answer(std::string("null"));
+    return answer(std::string(kNullAnswer));
 }
 
 }  // namespace vorn::commands

@@ -8,11 +8,6 @@
 #include "json/json_writer.hpp"
 
 namespace vorn::commands {
-namespace {
-
-constexpr std::string_view kNull = "null";
-
-}  // namespace
 
 Reply sign_out(AppState& state, const Args&) {
     // Signed out for this run even when the file below cannot be removed.
@@ -22,12 +17,12 @@ Reply sign_out(AppState& state, const Args&) {
     std::error_code ec;
     std::filesystem::remove(*path, ec);
     if (ec) return answer(fail(AppError::io(ec)));
-    return answer(std::string(kNull));
+    return answer(std::string(kNullAnswer));
 }
 
 Reply current_session(AppState& state, const Args&) {
     auto session = state.session.get();
-    return answer(session ? session->to_ipc_json() : std::string(kNull));
+    return answer(session ? session->to_ipc_json() : std::string(kNullAnswer));
 }
 
 Reply current_base_url(AppState& state, const Args&) {
@@ -47,7 +42,7 @@ Reply set_base_url(AppState& state, const Args& args) {
     if (auto saved = save_settings(*path, settings); !saved) return answer(fail(saved.error()));
     // Memory changes only once the file holds the new choice.
     state.base_url.set(std::move(*url));
-    return answer(std::string(kNull));
+    return answer(std::string(kNullAnswer));
 }
 
 }  // namespace vorn::commands

@@ -16,12 +16,12 @@ namespace vorn::commands {
 namespace {
 
 std::string optional_text(const std::optional<std::string_view>& text) {
-    return text ? json::quote(*text) : std::string("null");
+    return text ? json::quote(*text) : std::string(kNullAnswer);
 }
 
 std::string ryujinx_root_answer() {
     std::optional<fs::path> root = default_ryujinx_save_root();
-    if (!root) return "null";
+    if (!root) return std::string(kNullAnswer);
     return json::quote(path_text(*root));
 }
 
@@ -39,7 +39,7 @@ std::optional<std::string_view> platform_of(const fs::path& path) {
 Reply default_save_root(AppState& /*state*/, const Args& args) {
     auto platform = args.get<std::string>("platform");
     if (!platform) return reject_text(platform.error());
-    if (*platform != kPlatformRyujinx) return answer(std::string("null"));
+    if (*platform != kPlatformRyujinx) return answer(std::string(kNullAnswer));
     return answer(ryujinx_root_answer());
 }
 
