@@ -1,18 +1,14 @@
 #include "sync/cemu_scanner.hpp"
 
-#include <libxml/parser.h>
-#include <libxml/xmlerror.h>
-#include <libxml/xmlreader.h>
-
 #include <algorithm>
-#include <climits>
-#include <memory>
 #include <system_error>
+#include <utility>
 
 #include "platform/unicode.hpp"
 #include "platform/utf8.hpp"
 #include "sync/ryujinx_scanner.hpp"
 #include "sync/save_folder.hpp"
+#include "sync/xml_pull_reader.hpp"
 
 namespace fs = std::filesystem;
 
@@ -54,12 +50,31 @@ std::optional<RyujinxTitle> read_title(const fs::path& group, const fs::path& ti
     return title;
 }
 
-// Silences the reader: its failures only mean "not a title".
-void ignore_xml_error(void* /*context*/, xmlErrorPtr /*error*/) {}
+// The values met so far: a later non-empty value replaces an earlier one.
+struct MetaFields {
+    std::optional<std::string> title_id;
+    std::optional<std::string> long_name;
+    std::optional<std::string> short_name;
 
-std::string_view text_of(const xmlChar* text) {
-    return text == nullptr ? std::string_view() : reinterpret_cast<const char*>(text);
-}
+    void take(std::string_view element, std::string_view text) {
+        std::string value = unicode::collapse_white_space(text);
+        if (value.empty()) return;
+        if (element == "title_id") {
+            title_id = unicode::to_lower_full(value);
+        } else if (element == "longname_en") {
+            long_name = std::move(value);
+        } else if (element == "shortname_en") {
+            short_name = std::move(value);
+        }
+    }
+
+    std::optional<CemuMeta> result() && {
+        if (!title_id) return std::nullopt;
+        if (short_name) return CemuMeta{std::move(*title_id), std::move(*short_name)};
+        if (long_name) return CemuMeta{std::move(*title_id), std::move(*long_name)};
+        return std::nullopt;
+    }
+};
 
 }  // namespace
 
@@ -102,88 +117,41 @@ bool has_hex8_subdir(const fs::path& dir) {
 }
 
 std::optional<CemuMeta> parse_cemu_meta_xml(std::string_view bytes) {
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
-    // libxml2 sets up its globals on first use, which is not safe from two threads at once.
-    static const bool initialised = (xmlInitParser(), true);
-    (void)initialised;
-
-    // No network, no external DTD, no substitution of declared entities: a reference to one
-    // stays an unexpanded node, which is dropped below.
-    std::unique_ptr<xmlTextReader, void (*)(xmlTextReaderPtr)> reader(
-        xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
-                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-        &xmlFreeTextReader);
-    if (!reader) return std::nullopt;
-    xmlTextReaderSetStructuredErrorHandler(reader.get(), &ignore_xml_error, nullptr);
-
-    std::optional<std::string> current;
+    xml::PullReader reader(bytes);
+    // Text is gathered from a start tag to the next end tag, which the reader has matched to
+    // it; after any end tag it is not, so an element that held a child contributes nothing.
+    bool gathering = false;
     std::string buffer;
-    // The reader splits text at a reference it leaves unresolved; the text around it and the
-    // reference are one piece, which is dropped whole.
-    std::string piece;
-    bool piece_dropped = false;
-    auto end_piece = [&] {
-        if (current && !piece_dropped) buffer.append(piece);
-        piece.clear();
-        piece_dropped = false;
-    };
-    std::optional<std::string> title_id;
-    std::optional<std::string> long_name;
-    std::optional<std::string> short_name;
-
-    int status = 0;
-    while ((status = xmlTextReaderRead(reader.get())) == 1) {
-        const int type = xmlTextReaderNodeType(reader.get());
-        if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_WHITESPACE ||
-            type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE) {
-            std::string_view text = text_of(xmlTextReaderConstValue(reader.get()));
-            if (utf8::is_valid(text))
-                piece.append(text);
-            else
-                piece_dropped = true;
-            continue;
-        }
-        if (type == XML_READER_TYPE_ENTITY_REFERENCE) {
-            piece_dropped = true;
-            continue;
-        }
-        end_piece();
-        switch (type) {
-            case XML_READER_TYPE_ELEMENT:
-                if (xmlTextReaderIsEmptyElement(reader.get()) == 1) break;
-                current = std::string(text_of(xmlTextReaderConstName(reader.get())));
+    MetaFields fields;
+    for (;;) {
+        const xml::Event event = reader.next();
+        switch (event.kind) {
+            case xml::EventKind::start:
+                gathering = true;
                 buffer.clear();
                 break;
-            case XML_READER_TYPE_CDATA:
-                if (current) {
-                    std::string_view cdata = text_of(xmlTextReaderConstValue(reader.get()));
-                    if (utf8::is_valid(cdata)) buffer.append(cdata);
-                }
+            case xml::EventKind::text:
+                if (!gathering || !utf8::is_valid(event.data)) break;
+                if (auto text = xml::resolve_references(event.data)) buffer.append(*text);
                 break;
-            case XML_READER_TYPE_END_ELEMENT: {
-                if (!current || *current != text_of(xmlTextReaderConstName(reader.get()))) break;
-                std::string value = unicode::collapse_white_space(buffer);
-                if (!value.empty()) {
-                    if (*current == "title_id") {
-                        title_id = unicode::to_lower_full(value);
-                    } else if (*current == "longname_en") {
-                        long_name = std::move(value);
-                    } else if (*current == "shortname_en") {
-                        short_name = std::move(value);
-                    }
-                }
-                current.reset();
+            case xml::EventKind::cdata:
+                if (gathering && utf8::is_valid(event.data)) buffer.append(event.data);
+                break;
+            case xml::EventKind::end:
+                if (!gathering) break;
+                fields.take(event.data, buffer);
+                gathering = false;
                 buffer.clear();
                 break;
-            }
-            default:
+            case xml::EventKind::empty:
+            case xml::EventKind::other:
                 break;
+            case xml::EventKind::end_of_input:
+                return std::move(fields).result();
+            case xml::EventKind::error:
+                return std::nullopt;
         }
     }
-    if (status != 0 || !title_id) return std::nullopt;
-    if (short_name) return CemuMeta{std::move(*title_id), std::move(*short_name)};
-    if (long_name) return CemuMeta{std::move(*title_id), std::move(*long_name)};
-    return std::nullopt;
 }
 
 }  // namespace vorn

@@ -27,10 +27,10 @@ std::vector<RyujinxTitle> scan_cemu_saves(const std::filesystem::path& path);
 // True when the directory lists a directory named with 8 hex digits (not a link to one).
 bool has_hex8_subdir(const std::filesystem::path& dir);
 
-// The title id and the short name (else the long name) of a well-formed meta.xml. Only
-// elements without child elements count; their text is collapsed to single spaces. No
-// entity other than the predefined ones is expanded and nothing is fetched; a reference to a
-// declared entity is dropped, one to an undeclared entity makes the document ill-formed.
+// The title id and the short name (else the long name) of a meta.xml whose structure is well
+// formed. Only elements without child elements count; their text is collapsed to single
+// spaces. A text piece that is not UTF-8 or holds a reference that cannot be resolved is
+// dropped; no declared entity is expanded and nothing is fetched.
 std::optional<CemuMeta> parse_cemu_meta_xml(std::string_view bytes);
 
 }  // namespace vorn

@@ -27,14 +27,15 @@ std::string named_meta(std::string_view short_name) {
         std::string(short_name) + "</shortname_en>");
 }
 
+struct MetaCase {
+    const char* label;
+    std::string xml;
+    std::optional<CemuMeta> meta;
+};
+
 TEST(CemuMetaXml, ReadsTheTitleIdAndTheBestName) {
-    struct Case {
-        const char* label;
-        std::string xml;
-        std::optional<CemuMeta> meta;
-    };
     const std::string id = "<title_id>0005000010101A00</title_id>";
-    const Case cases[] = {
+    const MetaCase cases[] = {
         {"short name wins",
          meta_xml(id + "<shortname_en>Short</shortname_en>"
                        "<longname_en>Long</longname_en>"),
@@ -72,13 +73,49 @@ TEST(CemuMetaXml, ReadsTheTitleIdAndTheBestName) {
         {"empty title_id", meta_xml("<title_id>  </title_id><shortname_en>N</shortname_en>"),
          std::nullopt},
         {"no name", meta_xml(id + "<shortname_en> </shortname_en>"), std::nullopt},
-        {"misspelt end tag", meta_xml(id + "<shortname_en>Name</shortname_em>"), std::nullopt},
-        {"unclosed root", "<menu>" + id + "<shortname_en>Name</shortname_en>", std::nullopt},
-        {"undeclared entity", meta_xml(id + "<shortname_en>A&nbsp;B</shortname_en>"), std::nullopt},
-        {"not UTF-8", meta_xml(id + "<shortname_en>N\xFF</shortname_en>"), std::nullopt},
         {"empty input", "", std::nullopt},
     };
-    for (const Case& c : cases)
+    for (const MetaCase& c : cases)
+        EXPECT_EQ(parse_cemu_meta_xml(c.xml), c.meta) << c.label;
+}
+
+TEST(CemuMetaXml, DropsOnlyABrokenTextPieceButRejectsBrokenStructure) {
+    const std::string id = "<title_id>0005000010101A00</title_id>";
+    // The short name's text, with `before` placed ahead of it in the document.
+    auto document = [&](std::string_view short_text, std::string_view before = "") {
+        return meta_xml(id + std::string(before) + "<shortname_en>" + std::string(short_text) +
+                        "</shortname_en><longname_en>Long</longname_en>");
+    };
+    const CemuMeta short_name{"0005000010101a00", "Short"};
+    const CemuMeta long_name{"0005000010101a00", "Long"};
+    const MetaCase cases[] = {
+        {"invalid UTF-8 in the short name", document("Sh\xFFort"), long_name},
+        {"undefined entity in the short name", document("Short &foo;"), long_name},
+        {"NUL reference in the short name", document("Short&#0;"), long_name},
+        {"surrogate reference in the short name", document("&#xD800;Short"), long_name},
+        {"only the broken piece of the short name goes", document("Short<!-- -->&foo; Extra"),
+         short_name},
+        {"Shift-JIS in another element",
+         document("Short", "<publisher_ja>\x83\x54\x83\x93</publisher_ja>"), short_name},
+        {"invalid UTF-8 in a comment and an attribute",
+         document("Short", "<!-- \xFE --><publisher_ja lang=\"\xFF\">P</publisher_ja>"),
+         short_name},
+        {"undefined entity in another element",
+         document("Short", "<publisher_en>&foo;</publisher_en>"), short_name},
+        {"disallowed references in another element",
+         document("Short", "<publisher_en>&#0;&#xD800;</publisher_en>"), short_name},
+        {"broken text between elements", document("Short", "&foo;\xFF"), short_name},
+        {"broken piece in the title id",
+         meta_xml("<title_id>0005&foo;</title_id><shortname_en>Short</shortname_en>"),
+         std::nullopt},
+        {"misspelt end tag", meta_xml(id + "<shortname_en>Name</shortname_em>"), std::nullopt},
+        {"misspelt end tag beside a broken piece", document("Sh\xFFort", "<a>&foo;</A>"),
+         std::nullopt},
+        {"unclosed root", "<menu>" + id + "<shortname_en>Name</shortname_en>", std::nullopt},
+        {"end tag without a start tag", document("Short", "</publisher_en>"), std::nullopt},
+        {"unterminated comment", document("Short", "<!-- "), std::nullopt},
+    };
+    for (const MetaCase& c : cases)
         EXPECT_EQ(parse_cemu_meta_xml(c.xml), c.meta) << c.label;
 }
 
