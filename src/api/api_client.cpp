@@ -26,9 +26,11 @@ ApiClient::ApiClient(std::string base_url, std::optional<std::string> token,
 
 Result<std::string> ApiClient::exchange(http::Method method, std::string_view path,
                                         const std::optional<std::string>& json_body) {
+    std::optional<std::string> url = http::append_path(base_url_, path);
+    if (!url) return fail(AppError::network(std::string(http::kBuilderError)));
     http::Request request;
     request.method = method;
-    request.url = base_url_ + std::string(path);
+    request.url = std::move(*url);
     request.bearer_token = token_;
     request.headers.push_back({"accept", "application/json"});
     if (json_body && method != http::Method::Get) {

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 
@@ -48,26 +50,70 @@ bool is_header_name(std::string_view text) {
     });
 }
 
-std::string url_part(CURLU* url, CURLUPart part) {
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b,
+                              [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
     char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
     std::string copy(text);
     curl_free(text);
     return copy;
 }
 
-// An absolute http or https URL with a host, in curl's own spelling; none when unusable.
-std::optional<std::string> usable_url(const std::string& text) {
-    if (has_control_bytes(text)) return std::nullopt;
+// libcurl also reads "http:/host" and "http:///host" as naming a host, so a base URL without
+// one would borrow the first word of the path appended to it.
+bool spells_an_authority(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view rest = text.substr(colon + 1);
+    return rest.size() > 2 && rest.starts_with("//") && rest[2] != '/';
+}
+
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+struct Target {
+    std::string url;  // in libcurl's own spelling
+    Origin origin;
+};
+
+// An absolute http or https URL with a host; none when unusable.
+std::optional<Target> usable_target(const std::string& text) {
+    if (has_control_bytes(text) || !spells_an_authority(text)) return std::nullopt;
     CurlUrl url(curl_url(), &curl_url_cleanup);
     if (!url) return std::nullopt;
     if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    std::string scheme = url_part(url.get(), CURLUPART_SCHEME);
-    if (scheme != "http" && scheme != "https") return std::nullopt;
-    if (url_part(url.get(), CURLUPART_HOST).empty()) return std::nullopt;
-    std::string normalized = url_part(url.get(), CURLUPART_URL);
-    if (normalized.empty()) return std::nullopt;
-    return normalized;
+    Target target;
+    target.origin.scheme = url_part(url.get(), CURLUPART_SCHEME);
+    if (target.origin.scheme != "http" && target.origin.scheme != "https") return std::nullopt;
+    target.origin.host = url_part(url.get(), CURLUPART_HOST);
+    if (target.origin.host.empty()) return std::nullopt;
+    std::ranges::transform(target.origin.host, target.origin.host.begin(), ascii_lower);
+    target.origin.port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    target.url = url_part(url.get(), CURLUPART_URL);
+    if (target.url.empty()) return std::nullopt;
+    return target;
+}
+
+// Where a redirect's Location leads from `from`, read as libcurl reads it when it follows one.
+std::optional<Target> redirect_target(const Target& from, const std::string& location) {
+    CurlUrl url(curl_url(), &curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, from.url.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
+                     CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
+        return std::nullopt;
+    return usable_target(url_part(url.get(), CURLUPART_URL));
 }
 
 // The URL as an error text may show it: error texts reach the screen and the page's console,
@@ -85,17 +131,10 @@ std::string shown_url(const std::string& text) {
     return changed ? url_part(url.get(), CURLUPART_URL) : text;
 }
 
+// Redirects are followed here, not by libcurl, so no failure of libcurl's is one of following.
 std::string_view failure_phrase(CURLcode code) {
-    switch (code) {
-        case CURLE_OPERATION_TIMEDOUT:
-            return "operation timed out";
-        case CURLE_TOO_MANY_REDIRECTS:
-            return "too many redirects";
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            return "error following redirect";
-        default:
-            return "error sending request";
-    }
+    if (code == CURLE_OPERATION_TIMEDOUT) return "operation timed out";
+    return "error sending request";
 }
 
 std::string_view body_failure_phrase(CURLcode code) {
@@ -114,13 +153,14 @@ struct Exchange {
     bool has_location = false;
     bool final_headers_done = false;
     bool body_skipped = false;
+    // The headers of a redirect to follow arrived; its body is not wanted.
+    bool redirect = false;
+    std::string location;
     std::string body;
 };
 
-// Interim answers (1xx) and redirects that will be followed are not the answer.
-bool is_final(const Exchange& ex) {
-    if (ex.status < 200) return false;
-    return !(ex.status >= 300 && ex.status <= 399 && ex.has_location);
+bool is_redirect(const Exchange& ex) {
+    return ex.status >= 300 && ex.status <= 399 && ex.has_location;
 }
 
 bool wants_body(const Exchange& ex) {
@@ -155,22 +195,28 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return line.size();
     }
     if (line == "\r\n" || line == "\n") {
-        if (is_final(*ex)) {
-            ex->final_headers_done = true;
-            if (!wants_body(*ex)) {
-                ex->body_skipped = true;
-                return 0;  // ends the exchange here
-            }
+        // Interim answers (1xx) are not the answer.
+        if (ex->status < 200) return line.size();
+        if (is_redirect(*ex)) {
+            ex->redirect = true;
+            return 0;  // ends the exchange here
+        }
+        ex->final_headers_done = true;
+        if (!wants_body(*ex)) {
+            ex->body_skipped = true;
+            return 0;
         }
         return line.size();
     }
     constexpr std::string_view kLocation = "location:";
-    if (line.size() >= kLocation.size() &&
-        std::equal(kLocation.begin(), kLocation.end(), line.begin(), [](char a, char b) {
-            return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-        })) {
+    if (equals_ignoring_case(line.substr(0, kLocation.size()), kLocation)) {
         std::string_view value = line.substr(kLocation.size());
-        ex->has_location = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
+        const std::size_t first = value.find_first_not_of(" \t\r\n");
+        ex->has_location = first != std::string_view::npos;
+        if (ex->has_location) {
+            value = value.substr(first, value.find_last_not_of(" \t\r\n") + 1 - first);
+            ex->location.assign(value);
+        }
     }
     return line.size();
 }
@@ -218,80 +264,70 @@ bool append(HeaderList& list, const std::string& line) {
     return true;
 }
 
-}  // namespace
-
-struct Client::Handle {
-    CurlHandle curl{nullptr, &curl_easy_cleanup};
+// One request of a chain of redirects, as it goes out.
+struct Hop {
+    Method method = Method::Get;
+    std::optional<std::string_view> body;
+    std::vector<Header> headers;
+    const std::string* bearer_token = nullptr;
 };
 
-Client::Client(Settings settings) : settings_(settings), handle_(std::make_unique<Handle>()) {
-    init_curl_once();
-    handle_->curl.reset(curl_easy_init());
-    if (!handle_->curl) throw std::runtime_error("HTTP client: could not create a handle");
+// As browsers do: 301 and 302 turn a POST into a GET, 303 turns anything into a GET, and the
+// other redirects repeat the request as it was.
+bool switches_to_get(long status, Method method) {
+    if (method == Method::Get) return false;
+    return status == 303 || (method == Method::Post && (status == 301 || status == 302));
 }
 
-Client::~Client() = default;
-Client::Client(Client&&) noexcept = default;
-Client& Client::operator=(Client&&) noexcept = default;
+// The headers that describe a body, which a request turned into a GET no longer has.
+bool describes_body(std::string_view name) {
+    return std::ranges::any_of(
+        std::initializer_list<std::string_view>{"content-type", "content-encoding",
+                                                "content-language", "content-location"},
+        [name](std::string_view known) { return equals_ignoring_case(name, known); });
+}
 
-Outcome Client::send(const Request& request) {
-    std::optional<std::string> url = usable_url(request.url);
-    if (!url) return std::unexpected("builder error");
-    const std::string for_url = " for url (" + shown_url(*url) + ")";
+std::string for_url(const Target& target) {
+    return " for url (" + shown_url(target.url) + ")";
+}
 
-    if (request.bearer_token && !is_header_value(*request.bearer_token)) {
-        return std::unexpected("builder error" + for_url);
-    }
+// Sends one hop and reads its answer into `ex`; none when libcurl refuses a setting, since a
+// refused option would silently drop it (a token over libcurl's length limit would leave the
+// request unauthenticated), so the request is not sent at all.
+std::optional<CURLcode> perform(CURL* curl, const Hop& hop, const std::string& url,
+                                std::optional<std::chrono::milliseconds> timeout, Exchange& ex) {
     HeaderList headers(nullptr, &curl_slist_free_all);
-    for (const Header& header : request.headers) {
-        if (!is_header_name(header.name) || !is_header_value(header.value)) {
-            return std::unexpected("builder error" + for_url);
-        }
+    for (const Header& header : hop.headers) {
         // "Name:" with nothing after it would remove the header instead of sending it empty.
         std::string line =
             header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-        if (!append(headers, line)) return std::unexpected("builder error" + for_url);
+        if (!append(headers, line)) return std::nullopt;
     }
     // A storage URL gets the bytes at once, not after a wait for "100 Continue".
-    if (request.method == Method::Put && !append(headers, "Expect:")) {
-        return std::unexpected("builder error" + for_url);
-    }
+    if (hop.method == Method::Put && !append(headers, "Expect:")) return std::nullopt;
 
-    CURL* curl = handle_->curl.get();
     // Reset keeps the connection pool, so the requests of one client may reuse connections.
     curl_easy_reset(curl);
-
-    Exchange ex;
-    ex.interest = request.body_interest;
-    Upload upload{request.body.value_or(std::string_view{}), 0};
+    Upload upload{hop.body.value_or(std::string_view{}), 0};
     const std::string_view pem = root_certificates_pem();
     curl_blob roots{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
 
-    // A refused option would silently drop a setting (a token over libcurl's length limit
-    // would leave the request unauthenticated), so the request is not sent at all.
     CURLcode refused = CURLE_OK;
     auto set = [&refused](CURLcode code) {
         if (refused == CURLE_OK) refused = code;
     };
-    set(curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
+    set(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()));
     set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
     set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
     set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L));
-    set(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects));
     set(curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots));
     set(curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr));
     set(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));
-    if (settings_.timeout) {
-        set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                             static_cast<long>(settings_.timeout->count())));
-    }
-    if (request.bearer_token) {
-        // libcurl's own bearer authentication stays with the first host on redirects, where a
-        // hand-made header would follow to any host.
+    if (timeout)
+        set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count())));
+    if (hop.bearer_token != nullptr) {
         set(curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BEARER));
-        set(curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, request.bearer_token->c_str()));
+        set(curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, hop.bearer_token->c_str()));
     }
     if (headers) set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
     set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header));
@@ -299,7 +335,7 @@ Outcome Client::send(const Request& request) {
     set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body));
     set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex));
 
-    switch (request.method) {
+    switch (hop.method) {
         case Method::Get:
             set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
             break;
@@ -321,11 +357,12 @@ Outcome Client::send(const Request& request) {
             set(curl_easy_setopt(curl, CURLOPT_SEEKDATA, &upload));
             break;
     }
+    if (refused != CURLE_OK) return std::nullopt;
+    return curl_easy_perform(curl);
+}
 
-    if (refused != CURLE_OK) return std::unexpected("builder error" + for_url);
-
-    const CURLcode code = curl_easy_perform(curl);
-
+// The answer of the last hop, or the failure that kept it from arriving.
+Outcome conclude(CURLcode code, Exchange& ex, const std::string& where) {
     Response response;
     response.status = static_cast<std::uint16_t>(ex.status);
     if (code == CURLE_OK) {
@@ -341,13 +378,75 @@ Outcome Client::send(const Request& request) {
         response.body_failure = std::string(body_failure_phrase(code));
         return response;
     }
-    char* effective = nullptr;
-    std::string where = for_url;
-    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
-        effective != nullptr) {
-        where = " for url (" + shown_url(effective) + ")";
-    }
     return std::unexpected(std::string(failure_phrase(code)) + where);
+}
+
+}  // namespace
+
+std::optional<std::string> append_path(const std::string& base, std::string_view path) {
+    std::string joined = base + std::string(path);
+    const std::optional<Target> alone = usable_target(base);
+    const std::optional<Target> whole = usable_target(joined);
+    if (!alone || !whole || alone->origin != whole->origin) return std::nullopt;
+    return joined;
+}
+
+struct Client::Handle {
+    CurlHandle curl{nullptr, &curl_easy_cleanup};
+};
+
+Client::Client(Settings settings) : settings_(settings), handle_(std::make_unique<Handle>()) {
+    init_curl_once();
+    handle_->curl.reset(curl_easy_init());
+    if (!handle_->curl) throw std::runtime_error("HTTP client: could not create a handle");
+}
+
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+// Redirects are followed here rather than by libcurl, which would carry a POST's content type
+// over to the GET that follows and has no rule for the token of its own.
+Outcome Client::send(const Request& request) {
+    std::optional<Target> target = usable_target(request.url);
+    if (!target) return std::unexpected(std::string(kBuilderError));
+    if (request.bearer_token && !is_header_value(*request.bearer_token))
+        return std::unexpected(std::string(kBuilderError) + for_url(*target));
+    for (const Header& header : request.headers) {
+        if (!is_header_name(header.name) || !is_header_value(header.value))
+            return std::unexpected(std::string(kBuilderError) + for_url(*target));
+    }
+
+    Hop hop{request.method, request.body, request.headers,
+            request.bearer_token ? &*request.bearer_token : nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    CURL* curl = handle_->curl.get();
+    for (long redirects = 0;; ++redirects) {
+        const std::string where = for_url(*target);
+        std::optional<std::chrono::milliseconds> left;
+        if (settings_.timeout) {
+            left = *settings_.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start);
+            if (left->count() <= 0) return std::unexpected("operation timed out" + where);
+        }
+        Exchange ex;
+        ex.interest = request.body_interest;
+        const std::optional<CURLcode> code = perform(curl, hop, target->url, left, ex);
+        if (!code) return std::unexpected(std::string(kBuilderError) + where);
+        if (!ex.redirect) return conclude(*code, ex, where);
+        if (redirects == kMaxRedirects) return std::unexpected("too many redirects" + where);
+
+        std::optional<Target> next = redirect_target(*target, ex.location);
+        if (!next) return std::unexpected("error following redirect" + where);
+        if (switches_to_get(ex.status, hop.method)) {
+            hop.method = Method::Get;
+            hop.body.reset();
+            std::erase_if(hop.headers, [](const Header& h) { return describes_body(h.name); });
+        }
+        // Once the chain leaves the token's origin the token stays behind, also on the way back.
+        if (next->origin != target->origin) hop.bearer_token = nullptr;
+        target = std::move(next);
+    }
 }
 
 }  // namespace vorn::http

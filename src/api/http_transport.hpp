@@ -16,6 +16,9 @@ namespace vorn::http {
 
 enum class Method : std::uint8_t { Get, Post, Put };
 
+// The failure text of a request that cannot be formed: an unusable URL, header or setting.
+inline constexpr std::string_view kBuilderError = "builder error";
+
 // Which answers are worth reading past their headers. The others end the exchange there.
 enum class BodyInterest : std::uint8_t { Always, NotOnUnauthorized, OnlyOnSuccess };
 
@@ -27,7 +30,8 @@ struct Header {
 struct Request {
     Method method = Method::Get;
     std::string url;
-    // Sent as bearer authorization, to the host of `url` only, never after a redirect elsewhere.
+    // Sent as bearer authorization to the scheme, host and port of `url` only: a redirect
+    // anywhere else leaves it behind.
     std::optional<std::string> bearer_token;
     std::vector<Header> headers;
     // The body, sent whole with its length; Get never carries one.
@@ -52,6 +56,12 @@ struct Settings {
     // The whole exchange, connecting to last body byte; none waits as long as it takes.
     std::optional<std::chrono::milliseconds> timeout;
 };
+
+// `base` followed directly by `path`, when `base` on its own is an absolute http or https URL
+// that names a host and the joined text still names that one; none otherwise. The base is
+// judged alone because one without a host borrows it from the path: "http:" + "/api/x" would
+// go to the host "api".
+std::optional<std::string> append_path(const std::string& base, std::string_view path);
 
 // One connection-reusing client. Redirects are followed (at most 10 in a row), only http and
 // https are spoken, and server certificates are checked against the compiled-in roots.

@@ -118,19 +118,34 @@ void write_column(json::Writer& out, sqlite3_stmt* statement, int column) {
 }
 
 // ATTACH and VACUUM INTO name files of their own choosing, which would reach past the
-// confined path; an empty name is a private temporary database, which plain VACUUM uses.
-int refuse_other_files(void*, int action, const char* file, const char*, const char*, const char*) {
-    if (action == SQLITE_ATTACH && file != nullptr && *file != '\0') return SQLITE_DENY;
+// confined path. Only the empty name, a private temporary database that plain VACUUM uses, is
+// let through; a name given as an expression or a bound value reaches here as null.
+int refuse_other_files(void*, int action, const char* first, const char* second, const char*,
+                       const char*) {
+    if (action == SQLITE_ATTACH)
+        return first != nullptr && *first == '\0' ? SQLITE_OK : SQLITE_DENY;
+    // These move the whole process's temporary files to a directory of the statement's choosing.
+    if (action == SQLITE_PRAGMA && second != nullptr &&
+        (sqlite3_stricmp(first, "temp_store_directory") == 0 ||
+         sqlite3_stricmp(first, "data_store_directory") == 0))
+        return SQLITE_DENY;
     return SQLITE_OK;
 }
 
 }  // namespace
 
 Result<SqlDatabase> SqlDatabase::open(const std::filesystem::path& path) {
+    return open_name(path.c_str());
+}
+
+Result<SqlDatabase> SqlDatabase::open_in_memory() {
+    return open_name(":memory:");
+}
+
+Result<SqlDatabase> SqlDatabase::open_name(const char* name) {
     sqlite3* raw = nullptr;
-    const int rc =
-        sqlite3_open_v2(path.c_str(), &raw,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(
+        name, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection db(raw, &sqlite3_close);
     if (rc != SQLITE_OK)
         return fail(raw != nullptr ? db_error(raw) : AppError::db(sqlite3_errstr(rc)));
@@ -147,6 +162,9 @@ Result<std::string> SqlDatabase::select(std::string_view sql, std::span<const js
     auto statement = prepare(db_.get(), sql, values);
     if (!statement) return fail(statement.error());
     sqlite3_stmt* raw = statement->get();
+    if (sqlite3_stmt_readonly(raw) == 0)
+        return fail(AppError::db("select runs only statements that change nothing"));
+    const bool outside_transaction = sqlite3_get_autocommit(db_.get()) != 0;
     const int columns = sqlite3_column_count(raw);
     json::Writer out;
     out.begin_array();
@@ -161,6 +179,12 @@ Result<std::string> SqlDatabase::select(std::string_view sql, std::span<const js
             write_column(out, raw, c);
         }
         out.end_object();
+    }
+    // BEGIN and SAVEPOINT count as read-only, yet the transaction they open would hold a lock
+    // on the file after this call and keep the program's own writes waiting.
+    if (outside_transaction && sqlite3_get_autocommit(db_.get()) == 0) {
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return fail(AppError::db("select runs only statements that change nothing"));
     }
     out.end_array();
     return std::move(out).take();

@@ -27,17 +27,21 @@ class SqlDatabase {
 public:
     // Creates the file when it is missing; URI file names are not interpreted.
     static Result<SqlDatabase> open(const std::filesystem::path& path);
+    // A private database that lives only as long as this object, with no file at all.
+    static Result<SqlDatabase> open_in_memory();
 
     SqlDatabase(SqlDatabase&&) noexcept;
     SqlDatabase& operator=(SqlDatabase&&) noexcept;
     ~SqlDatabase();
 
-    // The rows of one statement as a compact JSON array of objects keyed by column name.
+    // The rows of one statement as a compact JSON array of objects keyed by column name, in
+    // column order. Refuses a statement that would change anything.
     Result<std::string> select(std::string_view sql, std::span<const json::Value> values);
     Result<SqlExecution> execute(std::string_view sql, std::span<const json::Value> values);
 
 private:
     using Connection = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
+    static Result<SqlDatabase> open_name(const char* name);
     explicit SqlDatabase(Connection db) : db_(std::move(db)) {}
     Connection db_;
 };

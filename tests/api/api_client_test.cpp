@@ -6,6 +6,7 @@
 
 #include "api/api_client.hpp"
 #include "test_support/http_test_server.hpp"
+#include "test_support/scoped_env.hpp"
 #include "test_support/wire_recorder.hpp"
 
 namespace vorn {
@@ -61,6 +62,25 @@ TEST(ApiClient, AnUnusableBaseUrlFailsAsNetworkBeforeAnythingIsSent) {
             << answer.error().detail();
     }
     EXPECT_TRUE(server.requests().empty());
+}
+
+// A proxy receives a request for any host, so it shows where a base URL without a host of its
+// own would have sent the token: to the host named by the first word of the path.
+TEST(ApiClient, ABaseUrlWithoutAHostSendsNothingEvenThroughAProxy) {
+    HttpTestServer proxy;
+    ScopedEnv http_proxy("http_proxy", proxy.base_url());
+    ScopedEnv https_proxy("https_proxy", proxy.base_url());
+    ScopedEnv no_proxy("no_proxy", std::nullopt);
+    const MatchGameRequest body{"a.sav", "cemu"};
+    (void)ApiClient("http://vorn.test", "secret").match_game(body);
+    ASSERT_EQ(proxy.requests().size(), 1u) << "the proxy is not in the way";
+
+    for (const char* base : {"http://", "http:", "http:/", "https://", "http:///", "https:/"}) {
+        auto answer = ApiClient(base, "secret").match_game(body);
+        ASSERT_FALSE(answer) << base;
+        EXPECT_EQ(answer.error().message(), "network error: builder error") << base;
+    }
+    EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 std::string lower(std::string text) {
@@ -264,6 +284,55 @@ TEST(ApiClient, FollowsRedirectsAndJudgesTheFinalAnswer) {
     EXPECT_EQ(requests[1].header("authorization"), "Bearer tok");
 }
 
+TEST(ApiClient, ARedirectedPostRepeatsOrTurnsIntoAGetWithoutBodyOrContentType) {
+    struct Case {
+        int status;
+        std::string method;  // of the request that follows
+    };
+    for (const Case& c : {Case{301, "GET"}, Case{302, "GET"}, Case{303, "GET"}, Case{307, "POST"},
+                          Case{308, "POST"}}) {
+        HttpTestServer server;
+        server.on("POST", "/api/v1/games/match", ScriptedResponse::redirect(c.status, "/landing"));
+        server.on(c.method, "/landing", ScriptedResponse::json(200, R"({"source":"none"})"));
+        ApiClient client(server.base_url(), "tok");
+        auto answer = client.match_game({"a.sav", "cemu"});
+        ASSERT_TRUE(answer) << c.status << ": " << answer.error().message();
+
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u) << c.status;
+        const auto& followed = requests[1];
+        EXPECT_EQ(followed.method, c.method) << c.status;
+        EXPECT_EQ(followed.header("accept"), "application/json") << c.status;
+        EXPECT_EQ(followed.header("authorization"), "Bearer tok") << c.status;
+        if (c.method == "GET") {
+            EXPECT_FALSE(followed.has_header("content-type")) << c.status;
+            EXPECT_EQ(followed.body, "") << c.status;
+        } else {
+            EXPECT_EQ(followed.header("content-type"), "application/json") << c.status;
+            EXPECT_EQ(followed.body, requests[0].body) << c.status;
+        }
+    }
+}
+
+// Only a redirect that cannot be followed is described as one.
+TEST(ApiClient, FailuresAreDescribedByWhatWentWrong) {
+    test::WireRecorder not_http("SSH-2.0-OpenSSH_9.2\r\n");
+    auto answer = ApiClient(not_http.base_url(), std::nullopt).pending_conflicts();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "network error: error sending request for url (" +
+                                            not_http.base_url() + kPendingPath + ")");
+
+    HttpTestServer server;
+    for (const char* location : {"ftp://127.0.0.1/x", "file:///etc/passwd", "http://"}) {
+        server.on("GET", kPendingPath, ScriptedResponse::redirect(302, location));
+        answer = ApiClient(server.base_url(), std::nullopt).pending_conflicts();
+        ASSERT_FALSE(answer) << location;
+        EXPECT_EQ(answer.error().message(), "network error: error following redirect for url (" +
+                                                server.url(kPendingPath) + ")")
+            << location;
+    }
+}
+
 TEST(ApiClient, ARedirectLoopEndsAsNetwork) {
     HttpTestServer server;
     server.on("GET", kPendingPath, ScriptedResponse::redirect(302, kPendingPath));
@@ -284,6 +353,20 @@ TEST(ApiClient, TheTokenDoesNotFollowARedirectToAnotherHost) {
     ASSERT_TRUE(client.pending_conflicts());
     EXPECT_EQ(server.only_request().header("authorization"), "Bearer secret");
     EXPECT_FALSE(elsewhere.only_request().has_header("authorization"));
+}
+
+TEST(ApiClient, TheTimeLimitCoversEveryRedirect) {
+    HttpTestServer server;
+    ScriptedResponse slow_redirect = ScriptedResponse::redirect(302, "/landing");
+    slow_redirect.delay = 200ms;
+    ScriptedResponse slow_landing = ScriptedResponse::json(200, kPendingJson);
+    slow_landing.delay = 200ms;
+    server.on("GET", kPendingPath, slow_redirect);
+    server.on("GET", "/landing", slow_landing);
+    auto answer = ApiClient(server.base_url(), std::nullopt, 300ms).pending_conflicts();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(),
+              "network error: operation timed out for url (" + server.url("/landing") + ")");
 }
 
 TEST(ApiClient, TheTimeLimitCoversTheWholeExchange) {

@@ -238,6 +238,36 @@ async function answerQuestion(title, answer, shotName) {
   assert.ok(await windowGone(dialog), `the question "${title}" stayed open`)
 }
 
+// Objects reach the page with their keys in the order the back end wrote them. The keys are
+// read inside the page, since WebDriver's own hand-over could reorder them again; the folder
+// list is read several times because a lost order showed differently from call to call.
+async function checkKeyOrder() {
+  const keys = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1]
+    const ipc = window.__VORN_IPC__
+    const db = 'sqlite::memory:'
+    ;(async () => {
+      const folders = []
+      for (let i = 0; i < 8; i++) folders.push(Object.keys((await ipc.invoke('list_folders'))[0]))
+      const error = await ipc
+        .invoke('add_folder', { path: '/nowhere', label: 'x', platform: 'dos' })
+        .then(() => ({}), (rejection) => rejection)
+      await ipc.invoke('plugin:sql|load', { db })
+      const rows = await ipc.invoke('plugin:sql|select', {
+        db,
+        query: 'SELECT 1 AS zeta, 2 AS alpha, 3 AS mid, 4 AS beta',
+      })
+      await ipc.invoke('plugin:sql|close', { db })
+      return { folders, error: Object.keys(error), row: Object.keys(rows[0]) }
+    })().then(done, (failure) => done({ failure: String(failure) }))`)
+  assert.equal(keys.failure, undefined)
+  for (const folder of keys.folders) {
+    assert.deepEqual(folder, ['id', 'path', 'label', 'platform', 'added_at_epoch_ms'])
+  }
+  assert.deepEqual(keys.error, ['kind', 'message'])
+  assert.deepEqual(keys.row, ['zeta', 'alpha', 'mid', 'beta'])
+}
+
 try {
   // Pairing: the settings file names this server, which neither option of the drop-down holds.
   await waitForHeading('Pair this device', 20000)
@@ -268,6 +298,7 @@ try {
   await waitForText('Ryujinx · Ryujinx')
   assert.ok((await pageText()).includes(`· ${pcA}`), 'the row does not show the chosen path')
   await shoot('folders')
+  await checkKeyOrder()
 
   // The titles with their names and sizes.
   await click(`//li/button[.//span[normalize-space(.)='Ryujinx · Ryujinx']]`)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -182,20 +183,89 @@ TEST_F(SqlConfinement, PluginBindsValuesAndNeverSplicesThem) {
     EXPECT_TRUE(fs::exists(data / "notes.db"));
 }
 
+std::vector<fs::path> listing(const fs::path& dir) {
+    std::vector<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename());
+    std::ranges::sort(names);
+    return names;
+}
+
+// Whatever form the file name takes: SQLite shows the authorizer no name for an expression or a
+// bound value, and that must not count as harmless.
 TEST_F(SqlConfinement, StatementsCannotOpenFilesOfTheirOwn) {
     SqlPlugin sql([this]() -> Result<fs::path> { return data; });
     ASSERT_TRUE(sql.load("sqlite:notes.db"));
     const std::vector<json::Value> none;
     ASSERT_TRUE(sql.execute("sqlite:notes.db", "CREATE TABLE notes (body TEXT)", none));
     const std::string out = (outside / "copy.db").string();
-    for (const std::string& query :
-         {"ATTACH DATABASE '" + out + "' AS other", "VACUUM INTO '" + out + "'",
-          "ATTACH DATABASE 'file:" + out + "' AS other"}) {
-        EXPECT_FALSE(sql.select("sqlite:notes.db", query, none)) << query;
-        EXPECT_FALSE(sql.execute("sqlite:notes.db", query, none)) << query;
+    const std::string victim = (outside / "victim.db").string();
+    const std::vector<json::Value> bound_out = parsed("[" + json::quote(out) + "]").items;
+    struct Case {
+        std::string query;
+        std::vector<json::Value> values;
+        // VACUUM INTO asks for its file only when it runs.
+        std::string denial = "db error: not authorized";
+    };
+    const std::string at_run = "db error: authorization denied";
+    const std::vector<Case> cases{
+        {"ATTACH DATABASE '" + out + "' AS other", none},
+        {"ATTACH DATABASE 'file:" + out + "' AS other", none},
+        {"ATTACH ? AS other", bound_out},
+        {"ATTACH '" + outside.string() + "/' || 'copy.db' AS other", none},
+        {"ATTACH lower('" + out + "') AS other", none},
+        {"ATTACH trim(' " + victim + " ') AS other", none},
+        {"VACUUM INTO '" + out + "'", none, at_run},
+        {"VACUUM INTO ?", bound_out, at_run},
+        {"PRAGMA temp_store_directory = '" + outside.string() + "'", none},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(sql.select("sqlite:notes.db", c.query, c.values)) << c.query;
+        auto executed = sql.execute("sqlite:notes.db", c.query, c.values);
+        ASSERT_FALSE(executed) << c.query;
+        EXPECT_EQ(executed.error().message(), c.denial) << c.query;
     }
-    EXPECT_FALSE(fs::exists(outside / "copy.db"));
+    EXPECT_EQ(listing(outside), std::vector<fs::path>{"victim.db"});
     EXPECT_TRUE(sql.execute("sqlite:notes.db", "VACUUM", none));
+    EXPECT_TRUE(sql.select("sqlite:notes.db", "SELECT * FROM notes", none));
+}
+
+TEST_F(SqlConfinement, SelectRefusesWhatWouldChangeAnything) {
+    SqlPlugin sql([this]() -> Result<fs::path> { return data; });
+    ASSERT_TRUE(sql.load("sqlite:notes.db"));
+    const std::vector<json::Value> none;
+    ASSERT_TRUE(sql.execute("sqlite:notes.db", "CREATE TABLE notes (id INTEGER, body TEXT)", none));
+    ASSERT_TRUE(sql.execute("sqlite:notes.db", "INSERT INTO notes VALUES (1, 'kept')", none));
+    for (const char* query :
+         {"CREATE TABLE planted (x)", "INSERT INTO notes VALUES (2, 'planted')",
+          "UPDATE notes SET body = 'changed'", "DELETE FROM notes", "DROP TABLE notes",
+          "PRAGMA user_version = 7", "BEGIN IMMEDIATE", "BEGIN", "SAVEPOINT held"}) {
+        auto answer = sql.select("sqlite:notes.db", query, none);
+        ASSERT_FALSE(answer) << query;
+        EXPECT_EQ(answer.error().message(),
+                  "db error: select runs only statements that change nothing")
+            << query;
+    }
+    EXPECT_EQ(sql.select("sqlite:notes.db", "SELECT body, id FROM notes", none).value(),
+              R"([{"body":"kept","id":1}])");
+    EXPECT_EQ(sql.select("sqlite:notes.db", "PRAGMA user_version", none).value(),
+              R"([{"user_version":0}])");
+    // No transaction was left open, so another connection still writes at once.
+    auto writer = SqlDatabase::open(data / "notes.db");
+    ASSERT_TRUE(writer);
+    EXPECT_TRUE(writer->execute("INSERT INTO notes VALUES (3, 'later')", none));
+}
+
+TEST_F(SqlConfinement, TheMemoryDatabaseHasNoFile) {
+    const auto before = listing(data);
+    SqlPlugin sql([this]() -> Result<fs::path> { return data; });
+    ASSERT_EQ(sql.load("sqlite::memory:").value(), R"("sqlite::memory:")");
+    const std::vector<json::Value> none;
+    ASSERT_TRUE(sql.execute("sqlite::memory:", "CREATE TABLE t (x)", none));
+    ASSERT_TRUE(sql.execute("sqlite::memory:", "INSERT INTO t VALUES (42)", none));
+    EXPECT_EQ(sql.select("sqlite::memory:", "SELECT x FROM t", none).value(), R"([{"x":42}])");
+    EXPECT_EQ(listing(data), before);
+    EXPECT_FALSE(fs::exists(":memory:"));
 }
 
 class FakeHost final : public ShellHost {

@@ -13,10 +13,13 @@ namespace {
 
 constexpr const char* kHandlerName = "vornIpc";
 
-// The handler is captured before any page script runs, so the page cannot swap it; the
-// native side always resolves with an envelope and this turns it into resolve or reject.
+// The handler and JSON.parse are captured before any page script runs, so the page cannot
+// swap them. The native side always resolves with an envelope as JSON text, since a value
+// handed over as an object loses its keys' order on the way; this parses it and turns it into
+// resolve or reject.
 constexpr const char* kInvokeScript = R"JS((() => {
   const handler = window.webkit.messageHandlers.vornIpc;
+  const parse = JSON.parse;
   const invoke = (cmd, args, options) => {
     let message;
     try {
@@ -26,7 +29,10 @@ constexpr const char* kInvokeScript = R"JS((() => {
     }
     return handler
       .postMessage(message)
-      .then((envelope) => (envelope.ok ? envelope.value : Promise.reject(envelope.error)));
+      .then((text) => {
+        const envelope = parse(text);
+        return envelope.ok ? envelope.value : Promise.reject(envelope.error);
+      });
   };
   Object.defineProperty(window, '__VORN_IPC__', {
     value: Object.freeze({ invoke }),
@@ -50,7 +56,7 @@ public:
     }
 
     void deliver(const std::string& envelope) {
-        GObjectPtr<JSCValue> value(jsc_value_new_from_json(context_, envelope.c_str()));
+        GObjectPtr<JSCValue> value(jsc_value_new_string(context_, envelope.c_str()));
         webkit_script_message_reply_return_value(reply_, value.get());
     }
 

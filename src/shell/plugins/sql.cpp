@@ -45,16 +45,21 @@ Result<fs::path> confined_database_path(const fs::path& data_dir, std::string_vi
     return resolved;
 }
 
-Result<std::string> SqlPlugin::load(std::string_view db) {
+Result<SqlDatabase> SqlPlugin::open(std::string_view db) {
+    if (db == kInMemory) return SqlDatabase::open_in_memory();
     auto dir = data_dir_();
     if (!dir) return fail(dir.error());
     auto path = confined_database_path(*dir, db);
     if (!path) return fail(path.error());
+    return SqlDatabase::open(*path);
+}
+
+Result<std::string> SqlPlugin::load(std::string_view db) {
     {
         std::lock_guard lock(connections_mutex_);
         if (connections_.contains(db)) return json::quote(db);
     }
-    auto database = SqlDatabase::open(*path);
+    auto database = open(db);
     if (!database) return fail(database.error());
     auto connection = std::make_shared<Connection>(std::move(*database));
     std::lock_guard lock(connections_mutex_);

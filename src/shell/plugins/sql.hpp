@@ -29,8 +29,11 @@ public:
     using DataDir = std::function<Result<std::filesystem::path>()>;
     explicit SqlPlugin(DataDir data_dir) : data_dir_(std::move(data_dir)) {}
 
-    // Each answers its JSON value: load the db string, select the rows,
-    // execute [rowsAffected, lastInsertId], close true.
+    // A database in memory, private to its connection, instead of a file.
+    static constexpr std::string_view kInMemory = "sqlite::memory:";
+
+    // Each answers its JSON value: load the db string, select the rows (only statements that
+    // change nothing), execute [rowsAffected, lastInsertId], close true.
     Result<std::string> load(std::string_view db);
     Result<std::string> select(std::string_view db, std::string_view query,
                                std::span<const json::Value> values);
@@ -45,6 +48,7 @@ private:
         std::mutex mutex;
         SqlDatabase database;
     };
+    Result<SqlDatabase> open(std::string_view db);
     Result<std::shared_ptr<Connection>> loaded(std::string_view db);
 
     DataDir data_dir_;
