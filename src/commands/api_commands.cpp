@@ -1,5 +1,7 @@
 #include "commands/api_commands.hpp"
 
+#include <mutex>
+
 #include "api/api_client.hpp"
 #include "app/app_state.hpp"
 #include "app/session_file.hpp"
@@ -21,6 +23,7 @@ Reply pair_device(AppState& state, const Args& args) {
     auto path = state.session_path();
     if (!path) return answer(fail(path.error()));
     // Memory follows the file, so a session that could not be kept is not used either.
+    std::lock_guard changing(state.session_file_lock);
     if (auto saved = save_session(*path, session); !saved) return answer(fail(saved.error()));
     state.session.set(session);
     return answer(session.to_ipc_json());

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <latch>
+#include <thread>
+
 #include "app/app_state.hpp"
 #include "app/session_file.hpp"
 #include "commands/api_commands.hpp"
 #include "commands/command_args.hpp"
+#include "commands/session_commands.hpp"
 #include "json/json_writer.hpp"
 #include "test_support/files.hpp"
 #include "test_support/http_test_server.hpp"
@@ -117,6 +122,36 @@ TEST_F(ApiCommands, ASessionThatCannotBeWrittenIsNotTakenIntoMemory) {
     EXPECT_EQ(reply.json,
               R"({"kind":"internal","message":"internal: session path not initialized"})");
     EXPECT_EQ(state_.session.get(), old);
+}
+
+// The two change file and memory one after the other; whatever order they end in, the session
+// in memory is the one in the file, or both are gone. Each round starts the sign-out a little
+// later, so that it meets the pairing at another point of its way.
+TEST_F(ApiCommands, SignOutRacingAPairingNeverLeavesMemoryAndFileApart) {
+    server_.on("POST", kClaimPath, ScriptedResponse::json(200, kClaimAnswer));
+    const auto file = dir_.path() / "session.json";
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        state_.session.set(SavedSession{1, "old-token", "Old", "old@example.org"});
+        Reply paired;
+        Reply signed_out;
+        std::latch start(2);
+        std::thread pairing([&] {
+            start.arrive_and_wait();
+            paired = run(&pair_device, "pair_device", R"({"code":"1","label":"l"})");
+        });
+        std::thread signing_out([&] {
+            start.arrive_and_wait();
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
+            signed_out = run(&sign_out, "sign_out", "{}");
+        });
+        pairing.join();
+        signing_out.join();
+        ASSERT_TRUE(paired.ok && signed_out.ok) << paired.json << signed_out.json;
+        auto stored = load_session(file);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(*stored, state_.session.get());
+    }
 }
 
 TEST_F(ApiCommands, ArgumentsAreRejectedInTableOrderBeforeAnythingIsSent) {
