@@ -14,6 +14,10 @@ Reply pair_device(AppState& state, const Args& args) {
     auto label = args.get<std::string>("label");
     if (!label) return reject_text(label.error());
 
+    // The server spends the code on the claim: a session that could not be sealed afterwards
+    // would be lost with it.
+    if (auto sealable = check_session_sealing(); !sealable) return answer(fail(sealable.error()));
+
     ApiClient client = api_client_from_state(state);
     auto claimed = client.claim_pairing(
         PairClaimRequest{std::move(*code), std::move(*label), std::string(kPairingPlatform)});

@@ -147,7 +147,9 @@ TEST_F(SessionFileTest, WriterFailures) {
 
     auto unsealed = save_session(path, kSession, protection("no-such-machine-id"));
     ASSERT_FALSE(unsealed);
-    EXPECT_EQ(unsealed.error(), AppError::vault("session encode: no machine id"));
+    EXPECT_EQ(unsealed.error(),
+              AppError::vault("session encode: token key " +
+                              (dir.path() / "keys" / "token.key").string() + ": no machine id"));
     EXPECT_TRUE(names_in(path.parent_path()).empty());
 
     // A non-empty directory in the file's place makes the rename fail.

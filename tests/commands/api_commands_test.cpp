@@ -39,6 +39,10 @@ protected:
         return command(state_, args_of(name, json_text));
     }
 
+    std::filesystem::path key_file() const {
+        return dir_.path() / "data" / "vorn-keys" / "session-token.key";
+    }
+
     TempDir dir_;
     // The token's sealing key goes to the test's own directory.
     ScopedEnv data_home_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
@@ -103,6 +107,31 @@ TEST_F(ApiCommands, AFailedPairingKeepsEverythingAsItWas) {
         EXPECT_EQ(state_.session.get(), old);
         EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session.json"));
     }
+}
+
+TEST_F(ApiCommands, PairingAfterTheTokenKeyWasDamagedSucceeds) {
+    std::filesystem::create_directories(key_file().parent_path());
+    write_text(key_file(), "short");
+    server_.on("POST", kClaimPath, ScriptedResponse::json(200, kClaimAnswer));
+    Reply reply = run(&pair_device, "pair_device", R"({"code":"1","label":"l"})");
+    ASSERT_TRUE(reply.ok) << reply.json;
+    auto stored = load_session(dir_.path() / "session.json");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->token, "new-token");
+}
+
+// The claim would spend the code on a session that cannot be kept.
+TEST_F(ApiCommands, AnUnreadableTokenKeyStopsPairingBeforeTheCodeIsSent) {
+    std::filesystem::create_directories(key_file() / "inside");
+    server_.on("POST", kClaimPath, ScriptedResponse::json(200, kClaimAnswer));
+    Reply reply = run(&pair_device, "pair_device", R"({"code":"1","label":"l"})");
+    EXPECT_EQ(reply.json,
+              R"({"kind":"vault","message":"token vault error: session encode: token key )" +
+                  key_file().string() +
+                  R"json(: cannot be read: Is a directory (os error 21)"})json");
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(state_.session.get(), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(key_file() / "inside"));
 }
 
 TEST_F(ApiCommands, ASessionThatCannotBeWrittenIsNotTakenIntoMemory) {
