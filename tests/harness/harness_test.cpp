@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "harness/harness_process.hpp"
 #include "test_support/temp_dir.hpp"
@@ -50,6 +52,23 @@ TEST(Harness, FirstStartCreatesTheDataDirectoryAndAnEmptyStore) {
     const auto exit = harness.finish();
     EXPECT_EQ(exit.status, 0) << exit.error_text;
     EXPECT_TRUE(std::filesystem::is_regular_file(h.data_dir / "vorn.db"));
+}
+
+// The first to take the store's write lock creates the schema; the others find it made.
+TEST(Harness, SixFirstStartsAtOnceOnOneNewDirectoryAllSucceed) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Harness h;
+        std::vector<std::unique_ptr<HarnessProcess>> harnesses;
+        for (int i = 0; i < 6; ++i)
+            harnesses.push_back(
+                std::make_unique<HarnessProcess>(h.data_dir, h.dir.path() / "user"));
+        for (auto& harness : harnesses) {
+            EXPECT_EQ(harness->call(R"({"id":1,"cmd":"list_folders","args":{}})"), ok("1", "[]"));
+            const auto exit = harness->finish();
+            EXPECT_EQ(exit.status, 0) << exit.error_text;
+        }
+    }
 }
 
 TEST(Harness, TheSettingsFileChoosesTheBaseUrlAtStartUp) {
