@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <latch>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "app/session_file.hpp"
+#include "backend_fixture.hpp"
 #include "commands/api_commands.hpp"
 #include "commands/command_args.hpp"
 #include "commands/session_commands.hpp"
 #include "json/json_writer.hpp"
 #include "test_support/files.hpp"
+#include "test_support/gate.hpp"
 #include "test_support/http_test_server.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
@@ -296,6 +301,42 @@ TEST_F(ApiCommands, AServerThatCannotBeReachedIsANetworkError) {
     state_.base_url.set("");
     Reply reply = run(&pending_conflicts, "pending_conflicts", "{}");
     EXPECT_EQ(reply.json, R"({"kind":"network","message":"network error: builder error"})");
+}
+
+// Through the dispatcher, as the page calls: server calls that hang must not hold back a
+// command that only reads local state.
+TEST(ApiCommandsInFlight, QuickCommandsAnswerWhileSixteenServerCallsHang) {
+    test::Gate server_holds;
+    HttpTestServer server;
+    server.on("GET", kPendingPath, [&](const test::RecordedRequest&) {
+        server_holds.pass();
+        return ScriptedResponse::json(200, R"({"conflicts":[],"total":0})");
+    });
+    Backend backend;
+    ASSERT_TRUE(backend.start());
+    backend.state().base_url.set(server.base_url());
+    // Released before the back end waits for its calls to end, even when a check fails.
+    const std::unique_ptr<test::Gate, void (*)(test::Gate*)> release_at_end(
+        &server_holds, [](test::Gate* gate) { gate->release(); });
+
+    constexpr int kHanging = 16;
+    std::vector<std::future<Reply>> hanging;
+    for (int i = 0; i < kHanging; ++i)
+        hanging.push_back(backend.send("pending_conflicts"));
+    ASSERT_TRUE(server_holds.wait_for_arrivals(kHanging));
+
+    auto url = backend.send("current_base_url");
+    auto folders = backend.send("list_folders");
+    ASSERT_EQ(url.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(folders.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(url.get(), value(json::quote(server.base_url())));
+    EXPECT_EQ(folders.get(), value("[]"));
+    for (auto& call : hanging)
+        EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    server_holds.release();
+    for (auto& call : hanging)
+        EXPECT_EQ(call.get(), value(R"({"total":0,"conflicts":[]})"));
 }
 
 }  // namespace
