@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -156,6 +157,25 @@ TEST(Harness, SignOutAndTheChosenServerOutliveARestart) {
     EXPECT_EQ(h.read("settings.json"), "{\n  \"base_url\": null\n}");
     auto harness = h.start();
     EXPECT_EQ(harness.call(R"({"id":1,"cmd":"current_base_url","args":{}})"), ok("1", kDefaultUrl));
+}
+
+// Killed in the middle of many writes of one file, the harness leaves one whole file behind.
+TEST(Harness, AKillDuringSettingsWritesLeavesAWholeSettingsFile) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        Harness h;
+        auto harness = h.start();
+        std::set<std::string> whole_files;
+        for (int i = 0; i < 50; ++i) {
+            const std::string url = "http://server-" + std::to_string(i);
+            whole_files.insert("{\n  \"base_url\": \"" + url + "\"\n}");
+            harness.send(R"({"id":1,"cmd":"set_base_url","args":{"url":")" + url + R"("}})");
+        }
+        // Some writes have finished and others are under way.
+        ASSERT_TRUE(harness.read_line());
+        harness.kill();
+        EXPECT_TRUE(whole_files.contains(h.read("settings.json"))) << h.read("settings.json");
+    }
 }
 
 TEST(Harness, AnswersCarryTheRequestIdAndThePagesRejectionValue) {
