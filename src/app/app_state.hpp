@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,7 +13,8 @@
 namespace vorn {
 
 // The one piece of state the shell manages for the life of the process. Every mutable
-// field has its own mutex; nobody holds two at once or one across a wait.
+// field has its own mutex; nobody holds two at once or one across a wait. The two file locks
+// are the exception: see below.
 struct AppState {
     explicit AppState(std::string built_in_base_url)
         : default_base_url(built_in_base_url), base_url(std::move(built_in_base_url)) {}
@@ -26,6 +28,12 @@ struct AppState {
     Guarded<std::optional<std::filesystem::path>> settings_path_value;
     Guarded<std::optional<SavedSession>> session;
     Guarded<std::string> base_url;
+
+    // Each held across a write of its file together with the matching change of `base_url` or
+    // `session`, so that file and memory always agree and writes of one file take turns.
+    // Taken before the field's own mutex, never while holding it.
+    std::mutex settings_file_lock;
+    std::mutex session_file_lock;
 
     // A freshly opened connection, owned by the caller; "db not initialized" before start-up.
     Result<LocalStore> db() const;

@@ -4,10 +4,6 @@
 
 namespace vorn {
 
-std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
-    return std::filesystem::path(target).replace_extension("json.tmp");
-}
-
 Result<void> replace_json_file(const std::filesystem::path& target, std::string_view file_label,
                                const std::function<Result<std::string>()>& encode,
                                FileAccess access) {
@@ -21,10 +17,7 @@ Result<void> replace_json_file(const std::filesystem::path& target, std::string_
 
     auto bytes = encode();
     if (!bytes) return fail(bytes.error());
-
-    const std::filesystem::path temporary = temporary_path_for(target);
-    if (auto written = write_file(temporary, *bytes, access); !written) return written;
-    return rename_file(temporary, target);
+    return replace_file(target, *bytes, access);
 }
 
 }  // namespace vorn

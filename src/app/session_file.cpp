@@ -67,12 +67,23 @@ Result<void> save_session(const std::filesystem::path& path, const SavedSession&
         FileAccess::OwnerOnly);
 }
 
+Result<void> check_session_sealing(const TokenProtection& protection) {
+    if (auto ready = protection.prepare_key(); !ready) {
+        return fail(AppError::vault("session encode: " + ready.error()));
+    }
+    return {};
+}
+
 Result<std::optional<SavedSession>> load_session(const std::filesystem::path& path) {
     return load_session(path, TokenProtection::for_current_user());
 }
 
 Result<void> save_session(const std::filesystem::path& path, const SavedSession& session) {
     return save_session(path, session, TokenProtection::for_current_user());
+}
+
+Result<void> check_session_sealing() {
+    return check_session_sealing(TokenProtection::for_current_user());
 }
 
 }  // namespace vorn

@@ -16,7 +16,7 @@ struct AppSettings {
 
 // A missing or unparsable file gives the defaults; an unreadable one is an Io error.
 Result<AppSettings> load_settings(const std::filesystem::path& path);
-// Pretty-printed with two-space indentation, replaced atomically through "settings.json.tmp".
+// Pretty-printed with two-space indentation, replaced atomically (replace_json_file).
 Result<void> save_settings(const std::filesystem::path& path, const AppSettings& settings);
 
 }  // namespace vorn

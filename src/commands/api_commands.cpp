@@ -1,5 +1,7 @@
 #include "commands/api_commands.hpp"
 
+#include <mutex>
+
 #include "api/api_client.hpp"
 #include "app/app_state.hpp"
 #include "app/session_file.hpp"
@@ -12,6 +14,10 @@ Reply pair_device(AppState& state, const Args& args) {
     auto label = args.get<std::string>("label");
     if (!label) return reject_text(label.error());
 
+    // The server spends the code on the claim: a session that could not be sealed afterwards
+    // would be lost with it.
+    if (auto sealable = check_session_sealing(); !sealable) return answer(fail(sealable.error()));
+
     ApiClient client = api_client_from_state(state);
     auto claimed = client.claim_pairing(
         PairClaimRequest{std::move(*code), std::move(*label), std::string(kPairingPlatform)});
@@ -21,6 +27,7 @@ Reply pair_device(AppState& state, const Args& args) {
     auto path = state.session_path();
     if (!path) return answer(fail(path.error()));
     // Memory follows the file, so a session that could not be kept is not used either.
+    std::lock_guard changing(state.session_file_lock);
     if (auto saved = save_session(*path, session); !saved) return answer(fail(saved.error()));
     state.session.set(session);
     return answer(session.to_ipc_json());

@@ -1,6 +1,7 @@
 #include "commands/session_commands.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "app/app_state.hpp"
@@ -10,6 +11,9 @@
 namespace vorn::commands {
 
 Reply sign_out(AppState& state, const Args&) {
+    // A pairing finishing now either lands before this sign-out or after it, never between
+    // the memory and the file.
+    std::lock_guard changing(state.session_file_lock);
     // Signed out for this run even when the file below cannot be removed.
     state.session.set(std::nullopt);
     auto path = state.session_path();
@@ -39,6 +43,8 @@ Reply set_base_url(AppState& state, const Args& args) {
     // program that runs then.
     AppSettings settings;
     if (*url != state.default_base_url) settings.base_url = *url;
+    // Write and memory change as one step: the URL in memory is always the one last written.
+    std::lock_guard changing(state.settings_file_lock);
     if (auto saved = save_settings(*path, settings); !saved) return answer(fail(saved.error()));
     // Memory changes only once the file holds the new choice.
     state.base_url.set(std::move(*url));

@@ -19,12 +19,12 @@ enum class FileAccess : std::uint8_t {
 // is an Io error.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
-// Creates or truncates the file and writes all of `bytes`. An OwnerOnly file is made 0600
-// even when it existed before with a wider mode.
-Result<void> write_file(const std::filesystem::path& path, std::string_view bytes,
-                        FileAccess access);
-
-// rename(2): replaces `to` in one step.
-Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Replaces `target` with `bytes` so that a crash at any moment leaves the old file or the new
+// one, never a part of either. The bytes go to a new file of this call's own beside the
+// target, "<stem>.<random>.<extension>.tmp", which is flushed to disk and renamed over the
+// target; the directory is flushed after it. Two calls at once never share a temporary file.
+// On failure the target is as it was and the temporary file is gone.
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                          FileAccess access);
 
 }  // namespace vorn

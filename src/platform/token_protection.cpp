@@ -1,11 +1,13 @@
 // The only file that does cryptography for the session token.
 #include "platform/token_protection.hpp"
 
+#include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 
 #include "platform/data_dirs.hpp"
 #include "platform/file_io.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vorn {
 namespace {
@@ -101,50 +104,74 @@ std::optional<Bytes> base64_decode(std::string_view text) {
 
 // --- the per-user key file ---
 
-std::expected<Bytes, std::string> read_key_file(const std::filesystem::path& path) {
+enum class KeyStatus : std::uint8_t { Usable, Missing, Damaged };
+
+struct KeyRead {
+    KeyStatus status = KeyStatus::Missing;
+    Bytes key;
+};
+
+// A key file that cannot be read at all (no access, an I/O failure) is an error and is left
+// alone; one of the wrong size is told apart as damaged.
+std::expected<KeyRead, std::string> read_key_file(const std::filesystem::path& path) {
     auto content = read_file_if_exists(path);
-    if (!content) return std::unexpected("cannot read the token key: " + content.error().detail());
-    if (!*content) return std::unexpected("no token key");
-    if ((*content)->size() != kKeySize) return std::unexpected("the token key is damaged");
-    Bytes key((*content)->begin(), (*content)->end());
-    OPENSSL_cleanse((*content)->data(), (*content)->size());
-    return key;
+    if (!content) return std::unexpected("cannot be read: " + content.error().detail());
+    if (!*content) return KeyRead{KeyStatus::Missing, {}};
+    std::string& bytes = **content;
+    KeyRead read{KeyStatus::Damaged, {}};
+    if (bytes.size() == kKeySize)
+        read = KeyRead{KeyStatus::Usable, Bytes(bytes.begin(), bytes.end())};
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return read;
 }
 
-// Creates the key file when it is missing. The key is written under a private temporary
-// name and linked into place, so a second writer never sees a half-written key and the
-// first key made wins.
-std::expected<Bytes, std::string> load_or_create_key(const std::filesystem::path& path) {
-    if (auto existing = read_key_file(path)) return existing;
-    const std::filesystem::path dir = path.parent_path();
+std::expected<UniqueFd, std::string> lock_key_folder(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return std::unexpected("cannot create the token key folder: " + ec.message());
+    if (ec) return std::unexpected("folder cannot be created: " + ec.message());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected("cannot create the token key folder: " + errno_text(errno));
+        return std::unexpected("folder cannot be created: " + errno_text(errno));
     }
+    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return std::unexpected("folder cannot be opened: " + errno_text(errno));
+    while (::flock(folder.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return std::unexpected("folder cannot be locked: " + errno_text(errno));
+    }
+    return folder;
+}
+
+// Makes the key file when it is missing and replaces it when it is damaged: such a key opens
+// no token anyway, and without a key no session can be kept. Writers of the key, in this
+// process or another, take turns on the key folder's lock, and each looks again under it, so
+// a key that another writer has just made is used rather than replaced.
+std::expected<Bytes, std::string> load_or_make_key(const std::filesystem::path& path) {
+    auto first = read_key_file(path);
+    if (!first) return std::unexpected(first.error());
+    if (first->status == KeyStatus::Usable) return std::move(first->key);
+
+    auto lock = lock_key_folder(path.parent_path());
+    if (!lock) return std::unexpected(lock.error());
+    auto again = read_key_file(path);
+    if (!again) return std::unexpected(again.error());
+    if (again->status == KeyStatus::Usable) return std::move(again->key);
 
     SecretKey fresh;
     if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) {
-        return std::unexpected("no random bytes for the token key");
+        return std::unexpected("no random bytes for a new key");
     }
-    std::string temp_name = (dir / ".token-key-XXXXXX").string();
-    const int fd = ::mkstemp(temp_name.data());  // mode 0600
-    if (fd < 0) return std::unexpected("cannot write the token key: " + errno_text(errno));
-    const auto written = ::write(fd, fresh.bytes.data(), fresh.bytes.size());
-    const int write_errno = errno;
-    const bool closed = ::close(fd) == 0;
-    if (written != static_cast<ssize_t>(fresh.bytes.size()) || !closed) {
-        ::unlink(temp_name.c_str());
-        return std::unexpected("cannot write the token key: " + errno_text(write_errno));
+    const std::string_view bytes(reinterpret_cast<const char*>(fresh.bytes.data()),
+                                 fresh.bytes.size());
+    if (auto written = replace_file(path, bytes, FileAccess::OwnerOnly); !written) {
+        return std::unexpected("cannot be written: " + written.error().detail());
     }
-    const bool linked = ::link(temp_name.c_str(), path.c_str()) == 0;
-    const int link_errno = errno;
-    ::unlink(temp_name.c_str());
-    if (!linked && link_errno != EEXIST) {
-        return std::unexpected("cannot write the token key: " + errno_text(link_errno));
-    }
-    return read_key_file(path);
+    return Bytes(fresh.bytes.begin(), fresh.bytes.end());
+}
+
+std::expected<Bytes, std::string> read_usable_key(const std::filesystem::path& path) {
+    auto read = read_key_file(path);
+    if (!read) return std::unexpected(read.error());
+    if (read->status != KeyStatus::Usable) return std::unexpected("no usable key");
+    return std::move(read->key);
 }
 
 std::expected<std::string, std::string> read_machine_id(const std::filesystem::path& path) {
@@ -182,13 +209,23 @@ bool derive_key(const Bytes& user_key, const std::string& machine_id, SecretKey&
 std::expected<void, std::string> sealing_key(const TokenKeyLocation& location, bool create,
                                              SecretKey& out) {
     auto user_key =
-        create ? load_or_create_key(location.key_file) : read_key_file(location.key_file);
+        create ? load_or_make_key(location.key_file) : read_usable_key(location.key_file);
     if (!user_key) return std::unexpected(user_key.error());
     auto machine_id = read_machine_id(location.machine_id_file);
     const bool derived = machine_id && derive_key(*user_key, *machine_id, out);
     OPENSSL_cleanse(user_key->data(), user_key->size());
     if (!machine_id) return std::unexpected(machine_id.error());
     if (!derived) return std::unexpected("cannot derive the token key");
+    return {};
+}
+
+// The reason for a failure names the key file, the one thing a user can look at or remove.
+std::expected<void, std::string> key_for_sealing(const std::optional<TokenKeyLocation>& location,
+                                                 SecretKey& out) {
+    if (!location) return std::unexpected("no per-user data folder for the token key");
+    if (auto ok = sealing_key(*location, true, out); !ok) {
+        return std::unexpected("token key " + location->key_file.string() + ": " + ok.error());
+    }
     return {};
 }
 
@@ -254,13 +291,17 @@ TokenProtection TokenProtection::for_current_user() {
         TokenKeyLocation{*home / "vorn-keys" / "session-token.key", "/etc/machine-id"});
 }
 
+std::expected<void, std::string> TokenProtection::prepare_key() const {
+    SecretKey key;
+    return key_for_sealing(location_, key);
+}
+
 std::expected<std::string, std::string> TokenProtection::protect(std::string_view token) const {
-    if (!location_) return std::unexpected("no per-user data folder for the token key");
     if (token.size() > static_cast<std::size_t>(INT32_MAX) - kTagSize) {
         return std::unexpected("the token is too long");
     }
     SecretKey key;
-    if (auto ok = sealing_key(*location_, true, key); !ok) return std::unexpected(ok.error());
+    if (auto ok = key_for_sealing(location_, key); !ok) return std::unexpected(ok.error());
     auto sealed = seal(key, token);
     if (!sealed) return std::unexpected("cannot seal the token");
     return base64_encode(*sealed);

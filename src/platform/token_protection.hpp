@@ -25,8 +25,12 @@ public:
     explicit TokenProtection(std::optional<TokenKeyLocation> location)
         : location_(std::move(location)) {}
 
-    // Standard padded Base64 of the sealed token, or the reason it could not be sealed.
-    // The reason never contains the token.
+    // Makes sure a token can be sealed now: the key file is there (made when missing, replaced
+    // when damaged, as a key of the wrong size opens nothing anyway) and binds to this
+    // machine. A key file that cannot be read is left alone. The reason names the key file.
+    std::expected<void, std::string> prepare_key() const;
+    // Standard padded Base64 of the sealed token, or the reason it could not be sealed (as for
+    // prepare_key). The reason never contains the token.
     std::expected<std::string, std::string> protect(std::string_view token) const;
     // The token, or none when `stored` is not something this user sealed on this machine.
     std::optional<std::string> unprotect(std::string_view stored) const;

@@ -123,30 +123,57 @@ Result<int> user_version(sqlite3* db) {
     return sqlite3_column_int(stmt->get(), 0);
 }
 
+// Versions from 0 to the current one can be brought forward; a newer one comes from a newer
+// build, and a negative one from no build at all.
+Result<void> check_known(int version) {
+    if (version < 0) {
+        return fail(AppError::db("unknown database schema version " + std::to_string(version)));
+    }
+    if (version > LocalStore::kSchemaVersion) {
+        return fail(AppError::db("database schema version " + std::to_string(version) +
+                                 " is newer than this build supports (" +
+                                 std::to_string(LocalStore::kSchemaVersion) + ")"));
+    }
+    return {};
+}
+
+AppError migration_failed(const AppError& error) {
+    return AppError::db("migration failed: " + error.detail());
+}
+
+// Runs inside the write transaction and ends it with COMMIT, or fails and leaves the rollback
+// to the caller.
+Result<void> migrate_locked(sqlite3* db) {
+    // Read again under the lock: another connection may have migrated the file meanwhile.
+    auto version = user_version(db);
+    if (!version) return fail(migration_failed(version.error()));
+    if (auto known = check_known(*version); !known) return known;
+    for (int v = *version; v < LocalStore::kSchemaVersion; ++v) {
+        if (auto ok = exec(db, kMigrations[v]); !ok) return fail(migration_failed(ok.error()));
+    }
+    if (*version != LocalStore::kSchemaVersion) {
+        const std::string set_version =
+            "PRAGMA user_version = " + std::to_string(LocalStore::kSchemaVersion);
+        if (auto ok = exec(db, set_version.c_str()); !ok) return fail(migration_failed(ok.error()));
+    }
+    if (auto ok = exec(db, "COMMIT"); !ok) return fail(migration_failed(ok.error()));
+    return {};
+}
+
 Result<void> migrate(sqlite3* db) {
     auto version = user_version(db);
     if (!version) return fail(version.error());
     if (*version == LocalStore::kSchemaVersion) return {};
-    if (*version > LocalStore::kSchemaVersion || *version < 0) {
-        return fail(AppError::db("database schema version " + std::to_string(*version) +
-                                 " is newer than this build supports (" +
-                                 std::to_string(LocalStore::kSchemaVersion) + ")"));
-    }
-    if (auto begun = exec(db, "BEGIN DEFERRED"); !begun) return begun;
-    auto run = [&]() -> Result<void> {
-        for (int v = *version; v < LocalStore::kSchemaVersion; ++v) {
-            if (auto ok = exec(db, kMigrations[v]); !ok) return ok;
-        }
-        const std::string set_version =
-            "PRAGMA user_version = " + std::to_string(LocalStore::kSchemaVersion);
-        if (auto ok = exec(db, set_version.c_str()); !ok) return ok;
-        return exec(db, "COMMIT");
-    };
-    auto migrated = run();
-    if (!migrated) {
+    if (auto known = check_known(*version); !known) return known;
+
+    // The write lock is taken before the version is read again, so two first starts on one
+    // new file migrate it once.
+    if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun)
+        return fail(migration_failed(begun.error()));
+    if (auto migrated = migrate_locked(db); !migrated) {
         // Neither table nor version may be left half-made.
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return fail(AppError::db("migration failed: " + migrated.error().detail()));
+        return migrated;
     }
     return {};
 }

@@ -39,29 +39,19 @@ TEST_F(SessionFileTest, WritesCompactJsonWithTheTokenSealedAndReadsItBack) {
     const std::string sealed = stored->find("token")->text;
     EXPECT_EQ(bytes, "{\"device_id\":42,\"token\":\"" + sealed +
                          R"(","user_name":"Ana \"A\" Lima","user_email":"ana@example.org"})");
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "session.json.tmp"));
+    EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"session.json"});
 
     auto loaded = load_session(path, protection());
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, kSession);
 }
 
-TEST_F(SessionFileTest, FileAndTemporaryFileAreForTheUserOnly) {
+TEST_F(SessionFileTest, TheFileIsForTheUserOnlyEvenWhenTheOldOneWasNot) {
     std::filesystem::create_directories(path.parent_path());
     write_text(path, "{}");
     std::filesystem::permissions(path, std::filesystem::perms(0644));
     ASSERT_TRUE(save_session(path, kSession, protection()));
     EXPECT_EQ(mode_of(path), 0600u);
-
-    // A temporary file left behind with a wider mode is tightened before the session goes in.
-    const auto temporary = dir.path() / "data" / "session.json.tmp";
-    write_text(temporary, "");
-    std::filesystem::permissions(temporary, std::filesystem::perms(0644));
-    std::filesystem::remove(path);
-    std::filesystem::create_directories(path / "blocker");
-    ASSERT_FALSE(save_session(path, kSession, protection()));
-    EXPECT_EQ(mode_of(temporary), 0600u);
-    EXPECT_EQ(read_text(temporary).find(kSession.token), std::string::npos);
 }
 
 TEST_F(SessionFileTest, ReaderRefusesFaultyFilesWithTheFaultNamed) {
@@ -157,17 +147,17 @@ TEST_F(SessionFileTest, WriterFailures) {
 
     auto unsealed = save_session(path, kSession, protection("no-such-machine-id"));
     ASSERT_FALSE(unsealed);
-    EXPECT_EQ(unsealed.error(), AppError::vault("session encode: no machine id"));
-    EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "session.json.tmp"));
+    EXPECT_EQ(unsealed.error(),
+              AppError::vault("session encode: token key " +
+                              (dir.path() / "keys" / "token.key").string() + ": no machine id"));
+    EXPECT_TRUE(names_in(path.parent_path()).empty());
 
-    ASSERT_TRUE(save_session(path, kSession, protection()));
-    const std::string old_bytes = read_text(path);
-    std::filesystem::create_directories(dir.path() / "data" / "session.json.tmp" / "x");
-    auto blocked = save_session(path, SavedSession{1, "t2", "n", "e"}, protection());
+    // A non-empty directory in the file's place makes the rename fail.
+    std::filesystem::create_directories(path / "x");
+    auto blocked = save_session(path, kSession, protection());
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind(), ErrorKind::Io);
-    EXPECT_EQ(read_text(path), old_bytes);
+    EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"session.json"});
 }
 
 TEST(SavedSession, IpcJsonCarriesTheTokenItselfAndEscapesOnlyWhatJsonNeeds) {

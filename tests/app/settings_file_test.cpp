@@ -26,7 +26,7 @@ TEST(SettingsFile, WritesExactlyThreeLinesWithoutAFinalLineFeed) {
         ASSERT_TRUE(loaded);
         EXPECT_EQ(*loaded, c.settings);
     }
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json.tmp"));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST(SettingsFile, AnythingButAValidRecordReadsAsTheDefaults) {
@@ -79,34 +79,24 @@ TEST(SettingsFile, WritingCreatesMissingParentsAndNeedsAParent) {
     EXPECT_EQ(orphan.error(), AppError::internal("settings path has no parent"));
 }
 
-TEST(SettingsFile, FailedReplacementLeavesTheOldFileIntact) {
+TEST(SettingsFile, AFailedWriteLeavesTheTargetAsItWasAndNoTemporaryFile) {
     TempDir dir;
     const auto path = dir.path() / "settings.json";
     ASSERT_TRUE(save_settings(path, {"http://old"}));
     const std::string old_bytes = read_text(path);
-
-    // The temporary name is taken by a directory: the write fails.
-    std::filesystem::create_directories(dir.path() / "settings.json.tmp" / "x");
-    auto blocked = save_settings(path, {"http://new"});
-    ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().kind(), ErrorKind::Io);
+    auto unencodable = save_settings(path, {"http://\xff"});
+    ASSERT_FALSE(unencodable);
+    EXPECT_EQ(unencodable.error().kind(), ErrorKind::Internal);
     EXPECT_EQ(read_text(path), old_bytes);
-}
 
-TEST(SettingsFile, FailedRenameLeavesTheTargetAndReusesTheTemporaryFileNextTime) {
-    TempDir dir;
-    const auto path = dir.path() / "settings.json";
+    // A non-empty directory in the target's place makes the rename fail.
+    std::filesystem::remove(path);
     std::filesystem::create_directories(path / "kept");
     auto blocked = save_settings(path, {"http://new"});
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind(), ErrorKind::Io);
-    EXPECT_TRUE(std::filesystem::exists(path / "kept"));
-
-    std::filesystem::remove_all(path);
-    write_text(dir.path() / "settings.json.tmp", "left over from before, and longer than the file");
-    ASSERT_TRUE(save_settings(path, {"http://new"}));
-    EXPECT_EQ(*load_settings(path), AppSettings{"http://new"});
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json.tmp"));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(names_in(path), std::vector<std::string>{"kept"});
 }
 
 }  // namespace

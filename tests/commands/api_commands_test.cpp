@@ -1,11 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "app/app_state.hpp"
 #include "app/session_file.hpp"
+#include "backend_fixture.hpp"
 #include "commands/api_commands.hpp"
 #include "commands/command_args.hpp"
+#include "commands/session_commands.hpp"
 #include "json/json_writer.hpp"
 #include "test_support/files.hpp"
+#include "test_support/gate.hpp"
 #include "test_support/http_test_server.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
@@ -32,6 +42,10 @@ protected:
 
     Reply run(CommandFn command, std::string_view name, std::string_view json_text) {
         return command(state_, args_of(name, json_text));
+    }
+
+    std::filesystem::path key_file() const {
+        return dir_.path() / "data" / "vorn-keys" / "session-token.key";
     }
 
     TempDir dir_;
@@ -100,6 +114,31 @@ TEST_F(ApiCommands, AFailedPairingKeepsEverythingAsItWas) {
     }
 }
 
+TEST_F(ApiCommands, PairingAfterTheTokenKeyWasDamagedSucceeds) {
+    std::filesystem::create_directories(key_file().parent_path());
+    write_text(key_file(), "short");
+    server_.on("POST", kClaimPath, ScriptedResponse::json(200, kClaimAnswer));
+    Reply reply = run(&pair_device, "pair_device", R"({"code":"1","label":"l"})");
+    ASSERT_TRUE(reply.ok) << reply.json;
+    auto stored = load_session(dir_.path() / "session.json");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->token, "new-token");
+}
+
+// The claim would spend the code on a session that cannot be kept.
+TEST_F(ApiCommands, AnUnreadableTokenKeyStopsPairingBeforeTheCodeIsSent) {
+    std::filesystem::create_directories(key_file() / "inside");
+    server_.on("POST", kClaimPath, ScriptedResponse::json(200, kClaimAnswer));
+    Reply reply = run(&pair_device, "pair_device", R"({"code":"1","label":"l"})");
+    EXPECT_EQ(reply.json,
+              R"({"kind":"vault","message":"token vault error: session encode: token key )" +
+                  key_file().string() +
+                  R"json(: cannot be read: Is a directory (os error 21)"})json");
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(state_.session.get(), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(key_file() / "inside"));
+}
+
 TEST_F(ApiCommands, ASessionThatCannotBeWrittenIsNotTakenIntoMemory) {
     const SavedSession old{1, "old-token", "Old", "old@example.org"};
     state_.session.set(old);
@@ -117,6 +156,36 @@ TEST_F(ApiCommands, ASessionThatCannotBeWrittenIsNotTakenIntoMemory) {
     EXPECT_EQ(reply.json,
               R"({"kind":"internal","message":"internal: session path not initialized"})");
     EXPECT_EQ(state_.session.get(), old);
+}
+
+// The two change file and memory one after the other; whatever order they end in, the session
+// in memory is the one in the file, or both are gone. Each round starts the sign-out a little
+// later, so that it meets the pairing at another point of its way.
+TEST_F(ApiCommands, SignOutRacingAPairingNeverLeavesMemoryAndFileApart) {
+    server_.on("POST", kClaimPath, ScriptedResponse::json(200, kClaimAnswer));
+    const auto file = dir_.path() / "session.json";
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        state_.session.set(SavedSession{1, "old-token", "Old", "old@example.org"});
+        Reply paired;
+        Reply signed_out;
+        std::latch start(2);
+        std::thread pairing([&] {
+            start.arrive_and_wait();
+            paired = run(&pair_device, "pair_device", R"({"code":"1","label":"l"})");
+        });
+        std::thread signing_out([&] {
+            start.arrive_and_wait();
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
+            signed_out = run(&sign_out, "sign_out", "{}");
+        });
+        pairing.join();
+        signing_out.join();
+        ASSERT_TRUE(paired.ok && signed_out.ok) << paired.json << signed_out.json;
+        auto stored = load_session(file);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(*stored, state_.session.get());
+    }
 }
 
 TEST_F(ApiCommands, ArgumentsAreRejectedInTableOrderBeforeAnythingIsSent) {
@@ -232,6 +301,42 @@ TEST_F(ApiCommands, AServerThatCannotBeReachedIsANetworkError) {
     state_.base_url.set("");
     Reply reply = run(&pending_conflicts, "pending_conflicts", "{}");
     EXPECT_EQ(reply.json, R"({"kind":"network","message":"network error: builder error"})");
+}
+
+// Through the dispatcher, as the page calls: server calls that hang must not hold back a
+// command that only reads local state.
+TEST(ApiCommandsInFlight, QuickCommandsAnswerWhileSixteenServerCallsHang) {
+    test::Gate server_holds;
+    HttpTestServer server;
+    server.on("GET", kPendingPath, [&](const test::RecordedRequest&) {
+        server_holds.pass();
+        return ScriptedResponse::json(200, R"({"conflicts":[],"total":0})");
+    });
+    Backend backend;
+    ASSERT_TRUE(backend.start());
+    backend.state().base_url.set(server.base_url());
+    // Released before the back end waits for its calls to end, even when a check fails.
+    const std::unique_ptr<test::Gate, void (*)(test::Gate*)> release_at_end(
+        &server_holds, [](test::Gate* gate) { gate->release(); });
+
+    constexpr int kHanging = 16;
+    std::vector<std::future<Reply>> hanging;
+    for (int i = 0; i < kHanging; ++i)
+        hanging.push_back(backend.send("pending_conflicts"));
+    ASSERT_TRUE(server_holds.wait_for_arrivals(kHanging));
+
+    auto url = backend.send("current_base_url");
+    auto folders = backend.send("list_folders");
+    ASSERT_EQ(url.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(folders.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(url.get(), value(json::quote(server.base_url())));
+    EXPECT_EQ(folders.get(), value("[]"));
+    for (auto& call : hanging)
+        EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    server_holds.release();
+    for (auto& call : hanging)
+        EXPECT_EQ(call.get(), value(R"({"total":0,"conflicts":[]})"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -28,23 +29,38 @@ public:
 
     // Waits for the one answer; a name no command has gets the caller's not-found rejection.
     commands::Reply call(std::string_view name, std::string_view args_json = "{}") {
-        auto args = json::parse(args_json, json::RepeatedKeys::KeepLast);
-        if (!args) return commands::reject_text("test: bad arguments: " + args.error());
-        return call(commands::Invocation{.command = std::string(name), .arguments = *args});
+        return send(name, args_json).get();
     }
 
     commands::Reply call(commands::Invocation invocation) {
-        std::promise<commands::Reply> answered;
-        auto reply = answered.get_future();
+        return send(std::move(invocation)).get();
+    }
+
+    // Dispatches without waiting: the answer arrives in the future.
+    std::future<commands::Reply> send(std::string_view name, std::string_view args_json = "{}") {
+        auto args = json::parse(args_json, json::RepeatedKeys::KeepLast);
+        if (!args) return ready(commands::reject_text("test: bad arguments: " + args.error()));
+        return send(commands::Invocation{.command = std::string(name), .arguments = *args});
+    }
+
+    std::future<commands::Reply> send(commands::Invocation invocation) {
+        auto answered = std::make_shared<std::promise<commands::Reply>>();
+        auto reply = answered->get_future();
         const std::string name = invocation.command;
-        invocation.reply = [&answered](commands::Reply r) { answered.set_value(std::move(r)); };
+        invocation.reply = [answered](commands::Reply r) { answered->set_value(std::move(r)); };
         if (!commands::dispatch_command(std::move(invocation), state_, pool_)) {
-            return commands::not_found(name);
+            return ready(commands::not_found(name));
         }
-        return reply.get();
+        return reply;
     }
 
 private:
+    static std::future<commands::Reply> ready(commands::Reply reply) {
+        std::promise<commands::Reply> answered;
+        answered.set_value(std::move(reply));
+        return answered.get_future();
+    }
+
     TempDir dir_;
     AppState state_;
     commands::WorkerPool pool_{2};

@@ -2,13 +2,16 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <latch>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "backend_fixture.hpp"
 #include "json/json_writer.hpp"
+#include "test_support/gate.hpp"
 
 namespace vorn::commands {
 namespace {
@@ -78,6 +81,33 @@ TEST(Dispatch, ReturnsBeforeTheCommandHasRun) {
         dispatch_command(invocation_of("wait_for_release", answered), state, pool, kTestCommands));
     release.count_down();
     EXPECT_EQ(answered.get_future().get(), value("true"));
+}
+
+// Every task of a burst runs at once on a pool of one resident thread; the threads started for
+// it end once idle, and the next burst gets threads again.
+TEST(WorkerPool, ATaskNeverWaitsForABusyThreadAndExtraThreadsEndWhenIdle) {
+    WorkerPool pool(1, std::chrono::milliseconds(20));
+    for (int burst = 0; burst < 2; ++burst) {
+        SCOPED_TRACE(burst);
+        test::Gate all_running;
+        std::atomic<int> released = 0;
+        for (int i = 0; i < 6; ++i) {
+            pool.post([&] {
+                if (all_running.pass()) ++released;
+            });
+        }
+        EXPECT_TRUE(all_running.wait_for_arrivals(6));
+        all_running.release();
+        // Bounded waits: the tasks use this burst's gate, and idle threads end on their own.
+        auto wait_until = [](auto done) {
+            for (int waited = 0; !done() && waited < 1000; ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+        wait_until([&] { return released == 6; });
+        wait_until([&] { return pool.thread_count() == 1; });
+        ASSERT_EQ(released, 6);
+        EXPECT_EQ(pool.thread_count(), 1u);
+    }
 }
 
 TEST(Dispatch, ABodyThatThrowsIsAnsweredOnceAsAnInternalError) {

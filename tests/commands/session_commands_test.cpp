@@ -2,23 +2,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/settings_file.hpp"
 #include "backend_fixture.hpp"
 #include "json/json_writer.hpp"
+#include "test_support/files.hpp"
 
 namespace vorn::commands {
 namespace {
 
 const SavedSession kSession{42, "tok\"en", "Ada", "ada@example.test"};
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(SessionCommands, CurrentSessionAnswersTheRecordWithItsTokenOrNull) {
     Backend backend;
@@ -76,13 +71,30 @@ TEST(SessionCommands, SetBaseUrlStoresOtherUrlsAsGivenAndTheDefaultAsNull) {
     for (const char* url : {"https://saves.example.test/", "", "not a url"}) {
         EXPECT_EQ(backend.call("set_base_url", R"({"url":)" + json::quote(url) + "}"),
                   value("null"));
-        EXPECT_EQ(read_file(file), "{\n  \"base_url\": " + json::quote(url) + "\n}");
+        EXPECT_EQ(read_text(file), "{\n  \"base_url\": " + json::quote(url) + "\n}");
         EXPECT_EQ(backend.call("current_base_url"), value(json::quote(url)));
     }
 
     EXPECT_EQ(backend.call("set_base_url", R"({"url":"http://127.0.0.1:8000"})"), value("null"));
-    EXPECT_EQ(read_file(file), "{\n  \"base_url\": null\n}");
+    EXPECT_EQ(read_text(file), "{\n  \"base_url\": null\n}");
     EXPECT_EQ(backend.call("current_base_url"), value(R"("http://127.0.0.1:8000")"));
+}
+
+TEST(SessionCommands, FiftySetBaseUrlCallsAtOnceAllSucceedAndLeaveTheFileWithTheUrlInMemory) {
+    Backend backend;
+    ASSERT_TRUE(backend.start());
+    std::vector<std::future<Reply>> answers;
+    for (int i = 0; i < 50; ++i) {
+        answers.push_back(
+            backend.send("set_base_url", R"({"url":"http://server-)" + std::to_string(i) + "\"}"));
+    }
+    for (auto& answer : answers)
+        EXPECT_EQ(answer.get(), value("null"));
+
+    auto stored = load_settings(backend.data_dir() / "settings.json");
+    ASSERT_TRUE(stored && stored->base_url);
+    EXPECT_EQ(backend.call("current_base_url"), value(json::quote(*stored->base_url)));
+    EXPECT_EQ(names_in(backend.data_dir()), (std::vector<std::string>{"settings.json", "vorn.db"}));
 }
 
 TEST(SessionCommands, SetBaseUrlKeepsTheOldUrlWhenTheFileCannotBeWritten) {

@@ -150,4 +150,16 @@ HarnessProcess::Exit HarnessProcess::finish() {
     return exit;
 }
 
+void HarnessProcess::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    close_input();
+    ::close(output_);
+    ::close(errors_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
 }  // namespace vorn

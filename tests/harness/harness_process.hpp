@@ -36,6 +36,8 @@ public:
 
     // Ends the input, then collects the rest of both outputs and the exit status.
     Exit finish();
+    // Ends the harness at once, as a crash or a kill would, and reaps it.
+    void kill();
 
 private:
     void close_input();

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "harness/harness_process.hpp"
 #include "test_support/temp_dir.hpp"
@@ -50,6 +53,23 @@ TEST(Harness, FirstStartCreatesTheDataDirectoryAndAnEmptyStore) {
     const auto exit = harness.finish();
     EXPECT_EQ(exit.status, 0) << exit.error_text;
     EXPECT_TRUE(std::filesystem::is_regular_file(h.data_dir / "vorn.db"));
+}
+
+// The first to take the store's write lock creates the schema; the others find it made.
+TEST(Harness, SixFirstStartsAtOnceOnOneNewDirectoryAllSucceed) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Harness h;
+        std::vector<std::unique_ptr<HarnessProcess>> harnesses;
+        for (int i = 0; i < 6; ++i)
+            harnesses.push_back(
+                std::make_unique<HarnessProcess>(h.data_dir, h.dir.path() / "user"));
+        for (auto& harness : harnesses) {
+            EXPECT_EQ(harness->call(R"({"id":1,"cmd":"list_folders","args":{}})"), ok("1", "[]"));
+            const auto exit = harness->finish();
+            EXPECT_EQ(exit.status, 0) << exit.error_text;
+        }
+    }
 }
 
 TEST(Harness, TheSettingsFileChoosesTheBaseUrlAtStartUp) {
@@ -137,6 +157,25 @@ TEST(Harness, SignOutAndTheChosenServerOutliveARestart) {
     EXPECT_EQ(h.read("settings.json"), "{\n  \"base_url\": null\n}");
     auto harness = h.start();
     EXPECT_EQ(harness.call(R"({"id":1,"cmd":"current_base_url","args":{}})"), ok("1", kDefaultUrl));
+}
+
+// Killed in the middle of many writes of one file, the harness leaves one whole file behind.
+TEST(Harness, AKillDuringSettingsWritesLeavesAWholeSettingsFile) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        Harness h;
+        auto harness = h.start();
+        std::set<std::string> whole_files;
+        for (int i = 0; i < 50; ++i) {
+            const std::string url = "http://server-" + std::to_string(i);
+            whole_files.insert("{\n  \"base_url\": \"" + url + "\"\n}");
+            harness.send(R"({"id":1,"cmd":"set_base_url","args":{"url":")" + url + R"("}})");
+        }
+        // Some writes have finished and others are under way.
+        ASSERT_TRUE(harness.read_line());
+        harness.kill();
+        EXPECT_TRUE(whole_files.contains(h.read("settings.json"))) << h.read("settings.json");
+    }
 }
 
 TEST(Harness, AnswersCarryTheRequestIdAndThePagesRejectionValue) {

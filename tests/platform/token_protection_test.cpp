@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/token_protection.hpp"
 #include "test_support/files.hpp"
@@ -96,20 +100,49 @@ TEST_F(TokenProtectionTest, ValuesNotSealedHereDoNotOpen) {
     }
 }
 
-TEST_F(TokenProtectionTest, SealingFailsWithAReasonWhenNothingBindsTheKey) {
+TEST_F(TokenProtectionTest, SealingFailsWithAReasonThatNamesTheKeyFile) {
+    const auto key_file = (key_dir() / "session-token.key").string();
     auto no_machine = on_machine("no-such-machine-id").protect(kToken);
     ASSERT_FALSE(no_machine);
-    EXPECT_EQ(no_machine.error(), "no machine id");
+    EXPECT_EQ(no_machine.error(), "token key " + key_file + ": no machine id");
 
-    std::filesystem::create_directories(key_dir());
-    write_text(key_dir() / "short.key", "too short");
-    auto damaged = on_machine("machine-a", "short.key").protect(kToken);
-    ASSERT_FALSE(damaged);
-    EXPECT_EQ(damaged.error(), "the token key is damaged");
+    // Unreadable for another reason than its content: reported, and left for the user.
+    std::filesystem::create_directories(key_dir() / "unreadable.key" / "inside");
+    const auto unreadable = on_machine("machine-a", "unreadable.key");
+    EXPECT_EQ(unreadable.prepare_key().error(),
+              "token key " + (key_dir() / "unreadable.key").string() +
+                  ": cannot be read: Is a directory (os error 21)");
+    EXPECT_FALSE(unreadable.protect(kToken));
+    EXPECT_TRUE(std::filesystem::exists(key_dir() / "unreadable.key" / "inside"));
 
     auto nowhere = TokenProtection(std::nullopt).protect(kToken);
     ASSERT_FALSE(nowhere);
     EXPECT_EQ(TokenProtection(std::nullopt).unprotect("dGVzdA=="), std::nullopt);
+}
+
+// A key of the wrong size opens no token, so it is replaced rather than left to block every
+// sealing; threads meeting it at once all end up sealing with the one new key.
+TEST_F(TokenProtectionTest, ADamagedKeyIsReplacedOnceByTheFirstSealing) {
+    const auto key_file = key_dir() / "session-token.key";
+    std::filesystem::create_directories(key_dir());
+    write_text(key_file, "too short");
+    const auto protection = on_machine("machine-a");
+    EXPECT_FALSE(protection.unprotect("dGVzdA==")) << "opening never replaces a key";
+    EXPECT_EQ(read_text(key_file), "too short");
+
+    std::vector<std::expected<std::string, std::string>> sealed(8);
+    {
+        std::vector<std::jthread> threads;
+        for (auto& slot : sealed)
+            threads.emplace_back([&] { slot = protection.protect(kToken); });
+    }
+    for (const auto& one : sealed) {
+        ASSERT_TRUE(one) << one.error();
+        EXPECT_EQ(protection.unprotect(*one), std::string(kToken));
+    }
+    EXPECT_EQ(read_text(key_file).size(), 32u);
+    EXPECT_EQ(mode_of(key_file), 0600u);
+    EXPECT_EQ(names_in(key_dir()), std::vector<std::string>{"session-token.key"});
 }
 
 TEST_F(TokenProtectionTest, CurrentUserKeyLivesUnderTheDataFolder) {

@@ -175,17 +175,28 @@ TEST(LocalStoreMigration, VersionZeroFileWithAnExistingTableIsRolledBack) {
     EXPECT_EQ(raw_number(path, "SELECT count(*) FROM sqlite_master WHERE name = 'local_files'"), 0);
 }
 
-TEST(LocalStoreMigration, NewerVersionIsRefusedAndTheFileLeftUntouched) {
-    TempDir dir;
-    const auto path = dir.path() / "vorn.db";
-    raw_exec(path,
-             "CREATE TABLE future (x); INSERT INTO future VALUES (1); PRAGMA user_version = 2");
-    const std::string before = read_text(path);
-    auto opened = LocalStore::open(path);
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().kind(), ErrorKind::Db);
-    EXPECT_EQ(read_text(path), before);
-    EXPECT_EQ(table_count(path), 0);
+TEST(LocalStoreMigration, UnknownVersionsAreRefusedAndTheFileLeftUntouched) {
+    struct Case {
+        const char* version;
+        const char* detail;
+    };
+    for (const Case& c : {
+             Case{"2", "database schema version 2 is newer than this build supports (1)"},
+             Case{"-1", "unknown database schema version -1"},
+         }) {
+        TempDir dir;
+        const auto path = dir.path() / "vorn.db";
+        raw_exec(path, ("CREATE TABLE future (x); INSERT INTO future VALUES (1); "
+                        "PRAGMA user_version = " +
+                        std::string(c.version))
+                           .c_str());
+        const std::string before = read_text(path);
+        auto opened = LocalStore::open(path);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), AppError::db(c.detail));
+        EXPECT_EQ(read_text(path), before);
+        EXPECT_EQ(table_count(path), 0);
+    }
 }
 
 TEST(LocalStoreMigration, PathThatSqliteCannotOpenIsADbError) {

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn {
 
@@ -20,6 +22,15 @@ inline std::string read_text(const std::filesystem::path& path) {
     std::ostringstream content;
     content << in.rdbuf();
     return std::move(content).str();
+}
+
+// The names in a directory, sorted: shows what a writer left behind.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // The permission bits of a file, e.g. 0600.

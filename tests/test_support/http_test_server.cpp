@@ -16,6 +16,8 @@
 namespace vorn::test {
 namespace {
 
+constexpr std::size_t kHandlerThreads = 32;
+
 std::string lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
@@ -61,9 +63,14 @@ std::string make_self_signed_certificate() {
 
 std::unique_ptr<httplib::Server> make_server(HttpTestServer::Scheme scheme,
                                              const std::string& certificate_dir) {
-    if (scheme == HttpTestServer::Scheme::Http) return std::make_unique<httplib::Server>();
-    return std::make_unique<httplib::SSLServer>((certificate_dir + "/cert.pem").c_str(),
-                                                (certificate_dir + "/key.pem").c_str());
+    std::unique_ptr<httplib::Server> server =
+        scheme == HttpTestServer::Scheme::Http
+            ? std::make_unique<httplib::Server>()
+            : std::make_unique<httplib::SSLServer>((certificate_dir + "/cert.pem").c_str(),
+                                                   (certificate_dir + "/key.pem").c_str());
+    // More handlers than the library's default, so a test can hold many requests at once.
+    server->new_task_queue = [] { return new httplib::ThreadPool(kHandlerThreads); };
+    return server;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 // An HTTP server for tests, in-process on 127.0.0.1 at a free port: it answers each request as
 // the test scripted it and records what it received. Answers can be delayed, break off
-// mid-body or redirect. Unscripted requests get 404 with the body "no script".
+// mid-body or redirect. Unscripted requests get 404 with the body "no script". Up to 32
+// requests are handled at once.
 
 #include <chrono>
 #include <condition_variable>

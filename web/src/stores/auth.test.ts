@@ -1,3 +1,4 @@
+import { flushPromises } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { deferred, installShell, rejectWith } from '../testing/fake-shell'
@@ -96,5 +97,51 @@ describe('auth store session changes', () => {
     await vi.waitFor(() =>
       expect(warn).toHaveBeenCalledExactlyOnceWith('sign_out (invalidate) failed:', failure),
     )
+  })
+})
+
+describe('auth store order of pairing and signing out', () => {
+  const failure = { kind: 'io', message: 'I/O error: busy' }
+
+  it.each([
+    ['an invalidation whose sign_out succeeds', 'invalidate', true],
+    ['an invalidation whose sign_out fails', 'invalidate', false],
+    ['a sign-out from the home screen', 'signOut', true],
+  ])('a pairing waits for %s already under way', async (_name, how, succeeds) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const signedOut = deferred<null>()
+    const shell = installShell({ sign_out: () => signedOut.promise, pair_device: session })
+    const auth = useAuthStore()
+    auth.session = session
+    const signingOut = how === 'invalidate' ? auth.invalidateSession() : auth.signOut()
+    const pairing = auth.pair('123456', 'PC')
+    await flushPromises()
+    expect(shell.commands()).toEqual(['sign_out'])
+    if (succeeds) signedOut.resolve(null)
+    else signedOut.reject(failure)
+    await expect(pairing).resolves.toEqual(session)
+    await signingOut
+    expect(shell.commands()).toEqual(['sign_out', 'pair_device'])
+    expect(auth.session).toEqual(session)
+  })
+
+  it.each([
+    ['succeeds', true, ['pair_device']],
+    ['fails', false, ['pair_device', 'sign_out']],
+  ])('an invalidation while a pairing is under way signs out only if the pairing %s', async (_name, succeeds, sent) => {
+    const answer = deferred<unknown>()
+    const shell = installShell({ pair_device: () => answer.promise, sign_out: null })
+    const auth = useAuthStore()
+    const pairing = auth.pair('123456', 'PC').catch(() => null)
+    await flushPromises()
+    auth.invalidateSession()
+    await flushPromises()
+    expect(shell.commands()).toEqual(['pair_device'])
+    if (succeeds) answer.resolve(session)
+    else answer.reject(failure)
+    await pairing
+    await flushPromises()
+    expect(shell.commands()).toEqual(sent)
+    expect(auth.session).toEqual(succeeds ? session : null)
   })
 })

@@ -7,6 +7,23 @@ export const useAuthStore = defineStore('auth', () => {
   const session = ref<SavedSession | null>(null)
   const ready = ref(false)
   const isPaired = computed(() => session.value !== null)
+  // Successful pairings so far. A command notes the count it started under: an
+  // "unauthorized" answer from before the latest pairing says nothing about the
+  // session now in place.
+  const pairings = ref(0)
+
+  // The back end runs commands in whatever order they finish, so a pairing waits
+  // for the sign-outs sent before it, and an invalidation's sign-out waits for a
+  // pairing under way and is dropped when that pairing succeeds.
+  const signOutsUnderWay = new Set<Promise<unknown>>()
+  let pairingUnderWay: Promise<unknown> | null = null
+
+  function track<T>(signingOut: Promise<T>): Promise<T> {
+    signOutsUnderWay.add(signingOut)
+    const done = () => signOutsUnderWay.delete(signingOut)
+    signingOut.then(done, done)
+    return signingOut
+  }
 
   async function boot(): Promise<void> {
     try {
@@ -18,20 +35,36 @@ export const useAuthStore = defineStore('auth', () => {
   }
 
   async function pair(code: string, label: string): Promise<SavedSession> {
-    const paired = await api.pairDevice(code, label)
-    session.value = paired
-    return paired
+    const earlierSignOuts = Promise.allSettled([...signOutsUnderWay])
+    const pairing = earlierSignOuts.then(() => api.pairDevice(code, label))
+    pairingUnderWay = pairing
+    try {
+      const paired = await pairing
+      session.value = paired
+      pairings.value++
+      return paired
+    } finally {
+      if (pairingUnderWay === pairing) pairingUnderWay = null
+    }
   }
 
   async function signOut(): Promise<void> {
-    await api.signOut()
+    await track(api.signOut())
     session.value = null
   }
 
   function invalidateSession(): void {
     session.value = null
-    api.signOut().catch((e: unknown) => console.warn('sign_out (invalidate) failed:', e))
+    const under = pairings.value
+    const pending = pairingUnderWay
+    const signingOut =
+      pending === null
+        ? api.signOut()
+        : Promise.allSettled([pending]).then(() =>
+            pairings.value === under ? api.signOut() : null,
+          )
+    track(signingOut).catch((e: unknown) => console.warn('sign_out (invalidate) failed:', e))
   }
 
-  return { session, ready, isPaired, boot, pair, signOut, invalidateSession }
+  return { session, ready, isPaired, pairings, boot, pair, signOut, invalidateSession }
 })

@@ -1,3 +1,4 @@
+import { flushPromises } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import type { CommandArgs } from '../bridge'
@@ -213,6 +214,52 @@ describe('sync store syncAll', () => {
       'sign_out',
     ])
     expect(store.rows.every((row) => row.status === 'idle')).toBe(true)
+  })
+})
+
+describe('sync store across a new pairing', () => {
+  // The token is revoked while "Sync all" runs; the user pairs again before the answer to a
+  // command sent under the old session comes back "unauthorized".
+  it('an unauthorized answer to a command sent before the new pairing leaves the new session', async () => {
+    const newSession = { ...session, device_id: 4, token: 'new-token' }
+    const signedOut = deferred<null>()
+    const secondAnswer = deferred<SyncOutcome>()
+    let syncs = 0
+    const shell = installShell({
+      list_titles: titlesOf[f1.path],
+      sync_title: (args: CommandArgs) => {
+        syncs++
+        if (syncs === 1) throw unauthorized
+        return syncs === 2 ? secondAnswer.promise : upToDate(args)
+      },
+      sign_out: () => signedOut.promise,
+      pair_device: newSession,
+    })
+    const auth = useAuthStore()
+    auth.session = session
+    const store = await loaded()
+    const all = store.syncAll(f1)
+    await vi.waitFor(() => expect(syncs).toBe(2))
+    expect(auth.session).toBeNull()
+
+    const pairing = auth.pair('654321', 'PC')
+    await flushPromises()
+    expect(shell.commands()).not.toContain('pair_device')
+    signedOut.resolve(null)
+    await pairing
+    secondAnswer.reject(unauthorized)
+    await all
+
+    expect(auth.session).toEqual(newSession)
+    expect(shell.commands()).toEqual([
+      'list_titles',
+      'sync_title',
+      'sign_out',
+      'sync_title',
+      'pair_device',
+      'sync_title',
+    ])
+    expect(store.rows.map((row) => row.status)).toEqual(['idle', 'idle', 'result'])
   })
 })
 

@@ -63,6 +63,7 @@ export const useSyncStore = defineStore('sync', () => {
     const row = rows.value[index]
     // Rows still listed from another folder (a load not yet answered) are not sent.
     if (row === undefined || !belongsTo(row, folder)) return
+    const startedUnder = auth.pairings
     row.status = 'syncing'
     try {
       const outcome = await send(row.title)
@@ -71,7 +72,8 @@ export const useSyncStore = defineStore('sync', () => {
     } catch (e) {
       console.error(`${command} failed:`, e)
       if (isUnauthorized(e)) {
-        auth.invalidateSession()
+        // Refused under an earlier pairing: the session paired since is not the one refused.
+        if (startedUnder === auth.pairings) auth.invalidateSession()
         row.status = 'idle'
         return
       }
