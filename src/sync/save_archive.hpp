@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "app/app_error.hpp"
@@ -13,6 +14,11 @@ namespace vorn {
 // names and contents below `root`: no times, owners or modes of the disk reach it. A root
 // that is missing or not a directory gives the bare end marker.
 Result<std::vector<std::uint8_t>> pack_folder_archive(const std::filesystem::path& root);
+
+// Whether packing `root` now gives the archive whose sha256_hex is `archive_hash`. The same
+// bytes are hashed as they are made instead of being held, so a large save costs no second
+// archive in memory.
+Result<bool> still_packs_to(const std::filesystem::path& root, std::string_view archive_hash);
 
 // Writes the archive's members below `destination`, then deletes the plain files there that
 // the archive does not hold. A member that would land outside the destination through an
