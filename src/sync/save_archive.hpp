@@ -21,8 +21,11 @@ Result<std::vector<std::uint8_t>> pack_folder_archive(const std::filesystem::pat
 Result<bool> still_packs_to(const std::filesystem::path& root, std::string_view archive_hash);
 
 // Writes the archive's members below `destination`, then deletes the plain files there that
-// the archive does not hold. A member that would land outside the destination through an
-// existing link fails the unpack before it is written; nothing is deleted after a failure.
+// the archive does not hold. The whole archive is checked first, and every member's place
+// (none may lie outside the destination through an existing link), so that a bad archive
+// changes nothing. Each file is written whole beside its target and renamed over it; an entry
+// of the other kind (a directory where the archive holds a file, or the reverse) is replaced.
+// Nothing is deleted after a failure.
 Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
                                    const std::filesystem::path& destination);
 
