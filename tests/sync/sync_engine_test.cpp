@@ -344,6 +344,33 @@ TEST_F(SyncEngine, AFailedPullLeavesTheSaveAndTheRecordAsTheyWere) {
     }
 }
 
+TEST_F(SyncEngine, ASaveWrittenDuringTheDownloadIsKeptAndUploadedByTheNextSync) {
+    write_save("a.sav", "mine");
+    ASSERT_TRUE(sync());
+    other_pc_commits({{"b.sav", "theirs"}});
+    const auto before = record();
+
+    Fault played = body_fault("GET", "/storage/*", BodyFault::None);
+    played.before_answer = [&] {
+        write_save("a.sav", "played on");
+        write_save("new.sav", "new");
+    };
+    server.add_fault(played);
+    EXPECT_EQ(
+        sync_json(),
+        failed("Star Trail", "I/O error: the save changed while it was being synced; sync again"));
+    const std::map<std::string, std::string> mine{{"a.sav", "played on"}, {"new.sav", "new"}};
+    EXPECT_EQ(tree_of(title.subtree_path), mine);
+    EXPECT_EQ(record(), before);
+
+    auto next = sync();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->kind(), "conflict");
+    EXPECT_EQ(server.service().version(*record()->last_known_slot_head_version_id)->bytes,
+              archive_of(title.subtree_path));
+    EXPECT_EQ(tree_of(title.subtree_path), mine);
+}
+
 TEST_F(SyncEngine, UnauthorizedIsAnErrorAndEveryOtherFailureAnOutcome) {
     write_save("a.sav", "one");
     seed_game("Game", {"Main"});
