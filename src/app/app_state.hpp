@@ -8,6 +8,7 @@
 #include "app/app_error.hpp"
 #include "app/guarded.hpp"
 #include "app/saved_session.hpp"
+#include "app/title_sync_turns.hpp"
 #include "store/local_store.hpp"
 
 namespace vorn {
@@ -34,6 +35,8 @@ struct AppState {
     // Taken before the field's own mutex, never while holding it.
     std::mutex settings_file_lock;
     std::mutex session_file_lock;
+    // A title's turn is held for the whole of one sync of it, across its waits.
+    TitleSyncTurns sync_turns;
 
     // A freshly opened connection, owned by the caller; "db not initialized" before start-up.
     Result<LocalStore> db() const;

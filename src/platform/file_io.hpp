@@ -19,6 +19,9 @@ enum class FileAccess : std::uint8_t {
 // is an Io error.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
+// write(2) until every byte is written, retried when interrupted.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // Replaces `target` with `bytes` so that a crash at any moment leaves the old file or the new
 // one, never a part of either. The bytes go to a new file of this call's own beside the
 // target, "<stem>.<random>.<extension>.tmp", which is flushed to disk and renamed over the

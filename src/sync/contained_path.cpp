@@ -42,7 +42,8 @@ Result<std::optional<fs::path>> resolve_below(const fs::path& real_root, const f
         fs::path next = resolved / component;
         struct stat info {};
         if (::lstat(next.c_str(), &info) != 0) {
-            if (errno != ENOENT) return fail(AppError::io_errno(errno));
+            // ENOTDIR: a file on the way, which the caller may replace by a directory.
+            if (errno != ENOENT && errno != ENOTDIR) return fail(AppError::io_errno(errno));
             resolved = std::move(next);
             continue;
         }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "app/app_error.hpp"
@@ -14,9 +15,17 @@ namespace vorn {
 // that is missing or not a directory gives the bare end marker.
 Result<std::vector<std::uint8_t>> pack_folder_archive(const std::filesystem::path& root);
 
+// Whether packing `root` now gives the archive whose sha256_hex is `archive_hash`. The same
+// bytes are hashed as they are made instead of being held, so a large save costs no second
+// archive in memory.
+Result<bool> still_packs_to(const std::filesystem::path& root, std::string_view archive_hash);
+
 // Writes the archive's members below `destination`, then deletes the plain files there that
-// the archive does not hold. A member that would land outside the destination through an
-// existing link fails the unpack before it is written; nothing is deleted after a failure.
+// the archive does not hold. The whole archive is checked first, and every member's place
+// (none may lie outside the destination through an existing link), so that a bad archive
+// changes nothing. Each file is written whole beside its target and renamed over it; an entry
+// of the other kind (a directory where the archive holds a file, or the reverse) is replaced.
+// Nothing is deleted after a failure.
 Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
                                    const std::filesystem::path& destination);
 

@@ -13,7 +13,7 @@ namespace vorn {
 
 Result<SyncOutcome> pull_slot_head(SyncContext& context, const TrackedFolder& folder,
                                    const RyujinxTitle& title, const SlotRef& slot,
-                                   const ResolvedGame& game) {
+                                   const ResolvedGame& game, std::string_view packed_hash) {
     if (!slot.head_version_id) return fail(AppError::internal("slot has no head to pull"));
     const std::int64_t head = *slot.head_version_id;
 
@@ -31,6 +31,13 @@ Result<SyncOutcome> pull_slot_head(SyncContext& context, const TrackedFolder& fo
         return fail(AppError::internal("downloaded bytes hash mismatch"));
     }
 
+    // A save written since this sync packed it would be overwritten and lost; left alone, the
+    // next sync sees it as a change and keeps it.
+    auto unchanged = still_packs_to(title.subtree_path, packed_hash);
+    if (!unchanged) return fail(unchanged.error());
+    if (!*unchanged) {
+        return fail(AppError::io_message("the save changed while it was being synced; sync again"));
+    }
     if (auto unpacked = unpack_archive_mirror(bytes, title.subtree_path); !unpacked) {
         return fail(unpacked.error());
     }

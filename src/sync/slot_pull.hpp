@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "api/game_messages.hpp"
 #include "app/app_error.hpp"
 #include "store/local_store.hpp"
@@ -10,10 +12,11 @@
 
 namespace vorn {
 
-// Brings the slot's head onto this PC: blob URL, download, hash check, then (and only then)
+// Brings the slot's head onto this PC: blob URL, download, hash check, then (and only then,
+// and only while the save directory still packs to `packed_hash`, the hash this sync packed)
 // unpack over the title's save directory and record. Answers `pulled`.
 Result<SyncOutcome> pull_slot_head(SyncContext& context, const TrackedFolder& folder,
                                    const RyujinxTitle& title, const SlotRef& slot,
-                                   const ResolvedGame& game);
+                                   const ResolvedGame& game, std::string_view packed_hash);
 
 }  // namespace vorn

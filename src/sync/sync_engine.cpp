@@ -62,7 +62,7 @@ Result<SyncOutcome> settle_with_slot(SyncContext& context, const TrackedFolder& 
         return SyncOutcome{SyncOutcome::UpToDate{std::move(game.game_title)}};
     }
     if (slot_head_moved_under_unchanged_save(slot, state.record, state.content_hash)) {
-        return pull_slot_head(context, folder, title, slot, game);
+        return pull_slot_head(context, folder, title, slot, game, state.content_hash);
     }
     return upload_version(context, folder, title, std::move(slot), std::move(state.record),
                           std::move(state.archive), std::move(state.content_hash), std::move(game));

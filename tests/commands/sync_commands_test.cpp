@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "app/saved_session.hpp"
@@ -123,6 +128,68 @@ TEST_F(SyncCommands, AChosenSlotWithExtraKeysIsTakenAsGiven) {
     EXPECT_TRUE(synced.json.starts_with(
         R"({"kind":"committed","display_name":"Star Trail","slot_name":"Second",)"))
         << synced.json;
+}
+
+TEST_F(SyncCommands, TwoSyncsOfOneTitleAtOnceUploadOnce) {
+    const auto game = server.service().add_game("Star Trail", "ryujinx", {"0100000000001000"});
+    server.service().add_slot(game, "Main");
+    // Without a turn each, both would be past their comparison before either commits.
+    fake_server::Fault slow_prepare;
+    slow_prepare.method = "POST";
+    slow_prepare.path = "/api/v1/slots/*/versions/prepare";
+    slow_prepare.times = 0;
+    slow_prepare.delay = std::chrono::milliseconds(300);
+    server.add_fault(slow_prepare);
+
+    const std::string args = R"({"folderId":1,"title":)" + title_json() + "}";
+    auto first = backend.send("sync_title", args);
+    auto second = backend.send("sync_title", args);
+    std::multiset<std::string> kinds;
+    for (auto* reply : {&first, &second}) {
+        const Reply answer = reply->get();
+        ASSERT_TRUE(answer.ok) << answer.json;
+        kinds.insert(answer.json.substr(0, answer.json.find(',')));
+    }
+    EXPECT_EQ(kinds,
+              (std::multiset<std::string>{R"({"kind":"committed")", R"({"kind":"up_to_date")"}));
+    const auto requests = server.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const auto& r) { return r.path.ends_with("/versions/commit"); }),
+              1);
+}
+
+TEST_F(SyncCommands, SyncsOfDifferentTitlesRunAtOnce) {
+    const std::filesystem::path other = folder / "0100000000002000" / "0";
+    std::filesystem::create_directories(other);
+    std::ofstream(other / "b.sav") << "other save";
+    // Each title's match waits at the server until the other's has arrived too.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int matching = 0;
+    bool met = true;
+    fake_server::Fault meet;
+    meet.method = "POST";
+    meet.path = "/api/v1/games/match";
+    meet.times = 0;
+    meet.before_answer = [&] {
+        std::unique_lock lock(mutex);
+        ++matching;
+        arrived.notify_all();
+        if (!arrived.wait_for(lock, std::chrono::seconds(10), [&] { return matching >= 2; })) {
+            met = false;
+        }
+    };
+    server.add_fault(meet);
+
+    const std::string other_title =
+        R"({"title_id":"0100000000002000","human_name":"Other","subtree_path":)" +
+        json::quote(other.string()) + R"(,"total_bytes":10})";
+    auto first = backend.send("sync_title", R"({"folderId":1,"title":)" + title_json() + "}");
+    auto second = backend.send("sync_title", R"({"folderId":1,"title":)" + other_title + "}");
+    EXPECT_TRUE(first.get().ok);
+    EXPECT_TRUE(second.get().ok);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(met);
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ FakeServer::FakeServer() : service_("http://127.0.0.1"), http_(std::make_unique<
 
         const std::optional<Fault> fault = http_->take_fault(req.method, req.path);
         if (fault && fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
+        if (fault && fault->before_answer) fault->before_answer();
 
         ServiceAnswer answer;
         if (fault && fault->status) {

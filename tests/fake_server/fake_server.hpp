@@ -37,6 +37,8 @@ struct Fault {
     BodyFault body_fault = BodyFault::None;
     // Rewrites the endpoint's body before it is sent.
     std::function<std::string(std::string)> rewrite_body;
+    // Runs on the server's thread before the endpoint, while the client waits for the answer.
+    std::function<void()> before_answer;
 };
 
 // A fault that answers `status` with `body` in place of the endpoint.

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sync/archive_fixtures.hpp"
+#include "sync/content_hash.hpp"
 #include "sync/save_archive.hpp"
 #include "sync/ustar_header.hpp"
 #include "test_support/read_denial.hpp"
@@ -239,6 +241,60 @@ TEST(PackFolderArchive, NamesThatAreNotUtf8GetReplacementCharacters) {
     auto archive = pack_folder_archive(dir.path());
     ASSERT_TRUE(archive);
     EXPECT_EQ(member_paths(*archive), std::vector<std::string>{"bad\xEF\xBF\xBD.sav"});
+}
+
+TEST(StillPacksTo, AgreesWithPackingAndSeesEveryChange) {
+    const auto make_tree = [](const fs::path& root) {
+        write_file(root / "a.txt", "text");
+        write_file(root / "d" / "b.bin", std::string(1500, 'b'));
+        write_file(root / "d" / "empty", "");
+        fs::create_directories(root / "e");
+        fs::create_symlink("a.txt", root / "link");
+    };
+    const struct {
+        const char* label;
+        std::function<void(const fs::path&)> change;
+        bool same;
+    } cases[] = {
+        {"nothing", [](const fs::path&) {}, true},
+        {"times only",
+         [](const fs::path& root) {
+             fs::last_write_time(root / "a.txt",
+                                 fs::file_time_type::clock::now() - std::chrono::hours(48));
+         },
+         true},
+        {"same size, other bytes", [](const fs::path& root) { write_file(root / "a.txt", "TEXT"); },
+         false},
+        {"file grown", [](const fs::path& root) { write_file(root / "d" / "empty", "x"); }, false},
+        {"file added", [](const fs::path& root) { write_file(root / "new", ""); }, false},
+        {"directory added", [](const fs::path& root) { fs::create_directory(root / "f"); }, false},
+        {"file removed", [](const fs::path& root) { fs::remove(root / "d" / "b.bin"); }, false},
+        {"link target changed",
+         [](const fs::path& root) {
+             fs::remove(root / "link");
+             fs::create_symlink("d/b.bin", root / "link");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        make_tree(dir.path());
+        auto packed = pack_folder_archive(dir.path());
+        ASSERT_TRUE(packed);
+        c.change(dir.path());
+        auto same = still_packs_to(dir.path(), sha256_hex(*packed));
+        ASSERT_TRUE(same) << c.label << ": " << same.error().message();
+        EXPECT_EQ(*same, c.same) << c.label;
+    }
+
+    TempDir dir;
+    auto missing = still_packs_to(dir.path() / "missing", sha256_hex(kEndMarker));
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(*missing);
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    auto unreadable = still_packs_to(dir.path(), sha256_hex(kEndMarker));
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error(), pack_folder_archive(dir.path()).error());
 }
 
 TEST(UstarHeader, SizesFromEightToTheEleventhUseTheBase256Form) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -130,45 +132,127 @@ TEST(UnpackArchiveMirror, PackUnpackPackGivesTheSameBytes) {
     EXPECT_EQ(*first, *second);
 }
 
-TEST(UnpackArchiveMirror, AFailurePartWayKeepsWhatWasWrittenAndDeletesNothing) {
-    const Bytes good = raw_member("first.sav", '0', "first");
-    Bytes bad_checksum = raw_member("second.sav", '0', "second");
-    bad_checksum[0] = 'S';
-    const std::string not_utf8 = "second\xFF.sav";
+TEST(UnpackArchiveMirror, ABadArchiveChangesNothing) {
+    const Bytes first = raw_member("first.sav", '0', "new first");
+    const Bytes second = raw_member("second.sav", '0', "second");
+    Bytes bad_checksum = raw_member("third.sav", '0', "third");
+    bad_checksum[0] = 'T';
+    const std::string not_utf8 = "third\xFF.sav";
     const struct {
         const char* label;
         Bytes archive;
         std::string detail;
     } cases[] = {
-        {"checksum", archive_of({good, bad_checksum}), "archive header checksum mismatch"},
+        {"checksum of the third member", archive_of({first, second, bad_checksum}),
+         "archive header checksum mismatch"},
         {"member data cut short",
          [&] {
-             Bytes archive = good;
-             const Bytes second = raw_member("second.sav", '0', std::string(600, 'x'));
-             archive.insert(archive.end(), second.begin(), second.begin() + 512 + 100);
+             Bytes archive = first;
+             const Bytes third = raw_member("third.sav", '0', std::string(600, 'x'));
+             archive.insert(archive.end(), third.begin(), third.begin() + 512 + 100);
              return archive;
          }(),
-         "archive member second.sav is cut short"},
+         "archive member third.sav is cut short"},
         {"header cut short",
          [&] {
-             Bytes archive = good;
+             Bytes archive = first;
              archive.resize(archive.size() + 100, 1);
              return archive;
          }(),
          "failed to read entire block"},
-        {"path not UTF-8", archive_of({good, raw_member(not_utf8, '0', "x")}),
-         "only Unicode paths are supported on Linux: second\xEF\xBF\xBD.sav"},
+        {"path not UTF-8", archive_of({first, raw_member(not_utf8, '0', "x")}),
+         "only Unicode paths are supported on Linux: third\xEF\xBF\xBD.sav"},
+        {"a file, then a directory below it",
+         archive_of({first, raw_member("f", '0', "x"), raw_member("f/g", '0', "y")}),
+         "archive member f/g is both a file and a directory"},
+        {"a directory, then a file of the same name",
+         archive_of({first, raw_member("./d//", '5'), raw_member("d", '0', "x")}),
+         "archive member d is both a file and a directory"},
+        {"a directory where a link leads to a file",
+         archive_of({first, raw_member("alias/f/", '5')}), "Not a directory (os error 20)"},
+        {"a file where a link leads to a directory",
+         archive_of({first, raw_member("alias", '0', "x")}), "Is a directory (os error 21)"},
     };
     for (const auto& c : cases) {
         TempDir dir;
-        write_file(dir.path() / "stale.sav", "stays");
+        write_file(dir.path() / "first.sav", "old first");
+        write_file(dir.path() / "real" / "f", "stays");
+        fs::create_directory_symlink("real", dir.path() / "alias");
+        const Tree before = tree_of(dir.path());
         auto unpacked = unpack_archive_mirror(c.archive, dir.path());
         ASSERT_FALSE(unpacked) << c.label;
         EXPECT_EQ(unpacked.error().kind(), ErrorKind::Io) << c.label;
         EXPECT_EQ(unpacked.error().detail(), c.detail) << c.label;
-        EXPECT_EQ(tree_of(dir.path()), (Tree{{"first.sav", "first"}, {"stale.sav", "stays"}}))
-            << c.label;
+        EXPECT_EQ(tree_of(dir.path()), before) << c.label;
     }
+}
+
+TEST(UnpackArchiveMirror, AnEntryOfTheOtherKindIsReplaced) {
+    const struct {
+        const char* label;
+        Tree before;
+        Bytes archive;
+        Tree after;
+    } cases[] = {
+        {"file to directory",
+         {{"a", "old file"}},
+         archive_of({raw_member("a/", '5'), raw_member("a/x", '0', "x")}),
+         {{"a/", ""}, {"a/x", "x"}}},
+        {"file on the way to a member",
+         {{"a", "old file"}},
+         archive_of({raw_member("a/b/c", '0', "c")}),
+         {{"a/", ""}, {"a/b/", ""}, {"a/b/c", "c"}}},
+        {"directory to file",
+         {{"a/x", "old"}, {"a/sub/y", "old"}},
+         archive_of({raw_member("a", '0', "new file")}),
+         {{"a", "new file"}}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path destination = dir.path() / "dest";
+        for (const auto& [name, content] : c.before)
+            write_file(destination / name, content);
+        write_file(dir.path() / "outside" / "kept", "outside");
+        auto unpacked = unpack_archive_mirror(c.archive, destination);
+        ASSERT_TRUE(unpacked) << c.label << ": " << unpacked.error().message();
+        EXPECT_EQ(tree_of(destination), c.after) << c.label;
+        EXPECT_EQ(tree_of(dir.path() / "outside"), (Tree{{"kept", "outside"}})) << c.label;
+    }
+}
+
+TEST(UnpackArchiveMirror, AFileIsReplacedNotWrittenThrough) {
+    TempDir dir;
+    const fs::path destination = dir.path() / "dest";
+    write_file(destination / "a.sav", "old");
+    fs::create_directories(dir.path() / "backup");
+    fs::create_hard_link(destination / "a.sav", dir.path() / "backup" / "a.sav");
+    fs::permissions(destination / "a.sav", fs::perms::owner_read | fs::perms::owner_write);
+
+    ASSERT_TRUE(unpack_archive_mirror(archive_of({raw_member("a.sav", '0', "new")}), destination));
+    EXPECT_EQ(tree_of(destination), (Tree{{"a.sav", "new"}}));
+    EXPECT_EQ(read_file(dir.path() / "backup" / "a.sav"), "old");
+    EXPECT_EQ(fs::status(destination / "a.sav").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A file size limit fails the write as a full disk would.
+TEST(UnpackArchiveMirror, AWriteThatFailsLeavesTheOldFileWholeAndNoTemporaryFile) {
+    TempDir dir;
+    write_file(dir.path() / "a.sav", "old");
+    const Bytes archive = archive_of({raw_member("a.sav", '0', std::string(8192, 'n'))});
+
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
+    rlimit limited = original;
+    limited.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto unpacked = unpack_archive_mirror(archive, dir.path());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &original), 0);
+
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(tree_of(dir.path()), (Tree{{"a.sav", "old"}}));
 }
 
 TEST(UnpackArchiveMirror, AMemberThatALinkWouldCarryOutsideIsRefused) {
@@ -193,6 +277,7 @@ TEST(UnpackArchiveMirror, AMemberThatALinkWouldCarryOutsideIsRefused) {
         fs::create_directories((destination / c.link).parent_path());
         fs::create_symlink(outside / c.link_target, destination / c.link);
         const Tree outside_before = tree_of(outside);
+        const Tree destination_before = tree_of(destination);
 
         const char type = std::string_view(c.member).ends_with('/') ? '5' : '0';
         auto unpacked = unpack_archive_mirror(
@@ -202,8 +287,7 @@ TEST(UnpackArchiveMirror, AMemberThatALinkWouldCarryOutsideIsRefused) {
         EXPECT_EQ(unpacked.error().kind(), ErrorKind::Io) << c.label;
         EXPECT_NE(unpacked.error().detail().find("outside"), std::string::npos) << c.label;
         EXPECT_EQ(tree_of(outside), outside_before) << c.label;
-        EXPECT_EQ(read_file(destination / "stale.sav"), "stays") << c.label;
-        EXPECT_EQ(read_file(destination / "first.sav"), "first") << c.label;
+        EXPECT_EQ(tree_of(destination), destination_before) << c.label;
     }
 }
 

@@ -36,7 +36,19 @@ std::string failed(std::string_view name, std::string_view message) {
            Json(message).dump() + "}";
 }
 
-class SyncEngine : public SyncFixture {};
+class SyncEngine : public SyncFixture {
+protected:
+    // Another PC commits a head of the title's slot holding these files ("name/": a directory).
+    std::int64_t other_pc_commits(const std::map<std::string, std::string>& files) {
+        TempDir other;
+        for (const auto& [name, content] : files) {
+            const std::filesystem::path path = other.path() / name;
+            std::filesystem::create_directories(name.ends_with('/') ? path : path.parent_path());
+            if (!name.ends_with('/')) std::ofstream(path, std::ios::binary) << content;
+        }
+        return server.service().add_version(*record()->slot_id, archive_of(other.path()), "x");
+    }
+};
 
 TEST_F(SyncEngine, AFirstSyncCreatesTheGameAndAMainSlotAndCommitsWithoutParent) {
     title.human_name = "\u3000 Star Trail\u00a0";
@@ -179,6 +191,23 @@ TEST_F(SyncEngine, AnUnchangedSaveUnderAMovedHeadIsPulledAndMirrored) {
     EXPECT_EQ(sync_json(), R"({"kind":"up_to_date","display_name":"Star Trail"})");
 }
 
+TEST_F(SyncEngine, AnEntryThatChangedKindOnTheOtherPcIsPulled) {
+    write_save("slot", "a file");
+    ASSERT_TRUE(sync());
+    using Tree = std::map<std::string, std::string>;
+    const Tree steps[] = {
+        {{"slot/", ""}, {"slot/1.sav", "now a directory"}},
+        {{"slot", "a file again"}},
+    };
+    for (const Tree& theirs : steps) {
+        other_pc_commits(theirs);
+        auto outcome = sync();
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->kind(), "pulled") << outcome->to_json();
+        EXPECT_EQ(tree_of(title.subtree_path), theirs);
+    }
+}
+
 TEST_F(SyncEngine, AChangedSaveUnderAMovedHeadConflictsAndLaterPullsTheHead) {
     write_save("a.sav", "one");
     ASSERT_TRUE(sync());
@@ -297,9 +326,7 @@ TEST_F(SyncEngine, AFailedPullLeavesTheSaveAndTheRecordAsTheyWere) {
     };
     write_save("a.sav", "mine");
     ASSERT_TRUE(sync());
-    TempDir other;
-    std::ofstream(other.path() / "b.sav", std::ios::binary) << "theirs";
-    server.service().add_version(*record()->slot_id, archive_of(other.path()), "x");
+    other_pc_commits({{"b.sav", "theirs"}});
     const auto before = record();
 
     for (const Case& c : cases) {
@@ -315,6 +342,33 @@ TEST_F(SyncEngine, AFailedPullLeavesTheSaveAndTheRecordAsTheyWere) {
                   (std::map<std::string, std::string>{{"a.sav", "mine"}}));
         EXPECT_EQ(record(), before);
     }
+}
+
+TEST_F(SyncEngine, ASaveWrittenDuringTheDownloadIsKeptAndUploadedByTheNextSync) {
+    write_save("a.sav", "mine");
+    ASSERT_TRUE(sync());
+    other_pc_commits({{"b.sav", "theirs"}});
+    const auto before = record();
+
+    Fault played = body_fault("GET", "/storage/*", BodyFault::None);
+    played.before_answer = [&] {
+        write_save("a.sav", "played on");
+        write_save("new.sav", "new");
+    };
+    server.add_fault(played);
+    EXPECT_EQ(
+        sync_json(),
+        failed("Star Trail", "I/O error: the save changed while it was being synced; sync again"));
+    const std::map<std::string, std::string> mine{{"a.sav", "played on"}, {"new.sav", "new"}};
+    EXPECT_EQ(tree_of(title.subtree_path), mine);
+    EXPECT_EQ(record(), before);
+
+    auto next = sync();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->kind(), "conflict");
+    EXPECT_EQ(server.service().version(*record()->last_known_slot_head_version_id)->bytes,
+              archive_of(title.subtree_path));
+    EXPECT_EQ(tree_of(title.subtree_path), mine);
 }
 
 TEST_F(SyncEngine, UnauthorizedIsAnErrorAndEveryOtherFailureAnOutcome) {

@@ -1,0 +1,121 @@
+#include "platform/staged_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/file_io.hpp"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path temporary_name(const fs::path& directory, int attempt) {
+    return directory /
+           (".vorn-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp");
+}
+
+// Retries with the next name while the name is taken, as by a file left from a killed run.
+template <class MakeNamed>
+Result<fs::path> with_free_name(const fs::path& directory, MakeNamed make_named) {
+    for (int attempt = 0;; ++attempt) {
+        fs::path name = temporary_name(directory, attempt);
+        if (make_named(name) == 0) return name;
+        if (errno != EEXIST) return fail(AppError::io_errno(errno));
+    }
+}
+
+}  // namespace
+
+StagedFile::StagedFile(UniqueFd fd, fs::path directory, fs::path named)
+    : fd_(std::move(fd)), directory_(std::move(directory)), named_(std::move(named)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      directory_(std::move(other.directory_)),
+      named_(std::exchange(other.named_, {})) {}
+
+StagedFile::~StagedFile() {
+    if (!named_.empty()) ::unlink(named_.c_str());
+}
+
+Result<StagedFile> StagedFile::create(const fs::path& directory) {
+    UniqueFd unnamed(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (unnamed.get() >= 0) return StagedFile(std::move(unnamed), directory, {});
+    // Some file systems, and kernels before 3.11, have no unnamed files.
+    if (errno != EOPNOTSUPP && errno != EISDIR) return fail(AppError::io_errno(errno));
+
+    UniqueFd fd;
+    auto named = with_free_name(directory, [&](const fs::path& name) {
+        fd = UniqueFd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        return fd.get() < 0 ? -1 : 0;
+    });
+    if (!named) return fail(named.error());
+    return StagedFile(std::move(fd), directory, std::move(*named));
+}
+
+Result<void> StagedFile::write(std::span<const std::uint8_t> bytes) {
+    return write_all(fd_.get(),
+                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Result<void> StagedFile::set_mode(mode_t permissions) {
+    if (::fchmod(fd_.get(), permissions) != 0) return fail(AppError::io_errno(errno));
+    return {};
+}
+
+Result<struct stat> StagedFile::status() const {
+    struct stat info {};
+    if (::fstat(fd_.get(), &info) != 0) return fail(AppError::io_errno(errno));
+    return info;
+}
+
+// An unnamed file is given a name through its descriptor's entry in /proc, which needs no
+// privilege, unlike linking the descriptor itself.
+std::string StagedFile::self_path() const {
+    return "/proc/self/fd/" + std::to_string(fd_.get());
+}
+
+Result<void> StagedFile::give_name() {
+    const std::string self = self_path();
+    auto named = with_free_name(directory_, [&](const fs::path& name) {
+        return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    });
+    if (!named) return fail(named.error());
+    named_ = std::move(*named);
+    return {};
+}
+
+Result<void> StagedFile::commit(const fs::path& target) {
+    if (named_.empty()) {
+        if (auto named = give_name(); !named) return named;
+    }
+    if (fd_.close() != 0) return fail(AppError::io_errno(errno));
+    if (std::rename(named_.c_str(), target.c_str()) != 0) return fail(AppError::io_errno(errno));
+    named_.clear();
+    return {};
+}
+
+Result<void> StagedFile::commit_as_new(const fs::path& target) {
+    if (!named_.empty()) return commit(target);
+    if (::linkat(AT_FDCWD, self_path().c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == EEXIST) return commit(target);
+        return fail(AppError::io_errno(errno));
+    }
+    // A late write error can first show at close; the file it spoilt must not stay.
+    if (fd_.close() != 0) {
+        const int error = errno;
+        ::unlink(target.c_str());
+        return fail(AppError::io_errno(error));
+    }
+    return {};
+}
+
+}  // namespace vorn
