@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "shell/acl.hpp"
 #include "shell/router.hpp"
+#include "test_support/case_name.hpp"
 
 namespace vorn::shell {
 namespace {
@@ -47,6 +49,10 @@ struct AclCase {
     bool allowed;
 };
 
+void PrintTo(const AclCase& c, std::ostream* os) {
+    *os << c.command << " in " << c.window << (c.local ? " from the page" : " from elsewhere");
+}
+
 class AclRule : public testing::TestWithParam<AclCase> {};
 
 TEST_P(AclRule, DecidesByGrantWindowAndOrigin) {
@@ -86,7 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
                     AclCase{"plugin:dialog|open", "main", false, false},
                     AclCase{"plugin:fs|read_file", "main", true, false},
                     AclCase{"plugin:core:window|title", "main", true, false},
-                    AclCase{"plugin:dialog|open ", "main", true, false}));
+                    AclCase{"plugin:dialog|open ", "main", true, false}),
+    [](const testing::TestParamInfo<AclCase>& param_info) {
+        const AclCase& c = param_info.param;
+        // Two cases differ only by a trailing space, so the index keeps names apart.
+        return case_name(std::string(c.command) + " in " + c.window +
+                         (c.local ? " local " : " remote ") + std::to_string(param_info.index));
+    });
 
 TEST(GlobMatch, MatchesStarsAndQuestionMarks) {
     EXPECT_TRUE(glob_match("main", "main"));

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "shell/plugins/deep_link.hpp"
 #include "shell/plugins/dialog.hpp"
 #include "shell/plugins/sql.hpp"
+#include "test_support/case_name.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vorn::shell {
@@ -54,6 +57,10 @@ struct ButtonCase {
     std::string dismissed;
 };
 
+void PrintTo(const ButtonCase& c, std::ostream* os) {
+    *os << (std::string_view(c.form).empty() ? "no buttons option" : c.form);
+}
+
 class ButtonForms : public testing::TestWithParam<ButtonCase> {};
 
 TEST_P(ButtonForms, BecomeButtonsThatAnswerTheirText) {
@@ -77,7 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ButtonCase{R"("YesNoCancel")", {"Yes", "No", "Cancel"}, "Cancel"},
                     ButtonCase{R"({"OkCustom":"Track it"})", {"Track it"}, "Track it"},
                     ButtonCase{R"({"OkCancelCustom":["Keep","Drop"]})", {"Keep", "Drop"}, "Drop"},
-                    ButtonCase{R"({"YesNoCancelCustom":["Y","N","C"]})", {"Y", "N", "C"}, "C"}));
+                    ButtonCase{R"({"YesNoCancelCustom":["Y","N","C"]})", {"Y", "N", "C"}, "C"}),
+    [](const testing::TestParamInfo<ButtonCase>& param_info) {
+        return case_name(param_info.param.form);
+    });
 
 TEST(ButtonForms, MalformedFormsAreRefused) {
     for (std::string_view text :
