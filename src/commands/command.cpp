@@ -14,9 +14,7 @@ Reply reject_text(std::string_view text) {
 }
 
 Args Args::bytes_payload(std::string_view command) {
-    Args args(command, json::Value{});
-    args.bytes_ = true;
-    return args;
+    return Args(command, nullptr);
 }
 
 const Command* find_command(std::string_view name, std::span<const Command> table) {

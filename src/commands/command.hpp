@@ -4,6 +4,7 @@
 // one reply it sends. The table of commands lives in command_table.cpp; each family of
 // commands (session, folders, api, titles, sync) has its own file beside it.
 
+#include <cstddef>
 #include <expected>
 #include <span>
 #include <string>
@@ -36,11 +37,11 @@ inline constexpr std::string_view kNullAnswer = "null";
 // The shell's own rejection: a JSON string.
 Reply reject_text(std::string_view text);
 
-// The arguments of one invocation, as the page sent them.
+// A reader of one invocation's arguments, as the page sent them. It borrows the value, which
+// must outlive it: reading one key never copies the whole object.
 class Args {
 public:
-    Args(std::string_view command, json::Value value)
-        : command_(command), value_(std::move(value)) {}
+    Args(std::string_view command, const json::Value& value) : command_(command), value_(&value) {}
     // A call that carried raw bytes instead of a JSON object.
     static Args bytes_payload(std::string_view command);
 
@@ -48,12 +49,12 @@ public:
     // "invalid args `{key}` for command `{command}`: {detail}".
     template <class T>
     std::expected<T, std::string> get(std::string_view key) const {
-        if (bytes_) {
+        if (value_ == nullptr) {
             return std::unexpected(
                 invalid(key, "command " + command_ + " expected a value for key " +
                                  std::string(key) + " but the IPC call used a bytes payload"));
         }
-        const json::Value* v = value_.is_object() ? value_.find(key) : nullptr;
+        const json::Value* v = value_->is_object() ? value_->find(key) : nullptr;
         if (v == nullptr) {
             return std::unexpected(
                 invalid(key, "command " + command_ + " missing required key " + std::string(key)));
@@ -70,9 +71,10 @@ private:
         return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + detail;
     }
 
+    Args(std::string_view command, std::nullptr_t) : command_(command), value_(nullptr) {}
+
     std::string command_;
-    json::Value value_;
-    bool bytes_ = false;
+    const json::Value* value_;  // none for a bytes payload
 };
 
 // A command body: runs on a worker thread, takes its arguments in table order and replies.

@@ -25,7 +25,7 @@ bool dispatch_command(Invocation invocation, AppState& state, WorkerPool& pool,
     if (command == nullptr) return false;
     pool.post([command, &state, call = std::move(invocation)]() mutable {
         const Args args = call.bytes_payload ? Args::bytes_payload(call.command)
-                                             : Args(call.command, std::move(call.arguments));
+                                             : Args(call.command, call.arguments);
         Reply reply = run_command(*command, state, args);
         if (call.reply) call.reply(std::move(reply));
     });
