@@ -27,24 +27,8 @@ struct TrackedFolder {
     friend bool operator==(const TrackedFolder&, const TrackedFolder&) = default;
 };
 
-// One row of `local_files`: the bookkeeping of one synchronised title in one folder.
-struct LocalFileRecord {
-    std::int64_t id = 0;
-    std::int64_t folder_id = 0;
-    std::string title_id;
-    std::string display_name;
-    std::optional<std::string> last_content_hash;
-    std::optional<std::int64_t> last_synced_at_epoch_ms;
-    std::optional<std::int64_t> slot_id;
-    std::optional<std::int64_t> game_id;
-    std::optional<std::string> game_title;
-    std::optional<std::string> match_source;
-    std::optional<std::int64_t> last_known_slot_head_version_id;
-
-    friend bool operator==(const LocalFileRecord&, const LocalFileRecord&) = default;
-};
-
-// The values of one upsert, in column order (everything but `id`).
+// The columns of one row of `local_files` after its `id`, in table order: what one upsert
+// writes.
 struct LocalFileUpsert {
     std::int64_t folder_id = 0;
     std::string title_id;
@@ -56,6 +40,16 @@ struct LocalFileUpsert {
     std::optional<std::string> game_title;
     std::optional<std::string> match_source;
     std::optional<std::int64_t> last_known_slot_head_version_id;
+
+    friend bool operator==(const LocalFileUpsert&, const LocalFileUpsert&) = default;
+};
+
+// One row of `local_files`, the bookkeeping of one synchronised title in one folder: the
+// columns an upsert writes, and the row's `id`.
+struct LocalFileRecord : LocalFileUpsert {
+    std::int64_t id = 0;
+
+    friend bool operator==(const LocalFileRecord&, const LocalFileRecord&) = default;
 };
 
 // One SQLite connection to "vorn.db", owned by one command. Every operation takes the

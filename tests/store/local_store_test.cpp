@@ -127,8 +127,7 @@ TEST_F(LocalStoreTest, UpsertKeepsTheRowAndTakesEveryValueIncludingNone) {
     ASSERT_TRUE(store->upsert_local_file(full_record(folder.id, "t1")));
     auto first = store->get_local_file(folder.id, "t1");
     ASSERT_TRUE(first && *first);
-    EXPECT_EQ(**first, (LocalFileRecord{(*first)->id, folder.id, "t1", "Game", "ab12", 1000, 7, 8,
-                                        "Game Title", "matched", 9}));
+    EXPECT_EQ(**first, (LocalFileRecord{full_record(folder.id, "t1"), (*first)->id}));
 
     const LocalFileUpsert cleared{folder.id,    "t1",         "Renamed",    "cd34",
                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt,
@@ -136,9 +135,7 @@ TEST_F(LocalStoreTest, UpsertKeepsTheRowAndTakesEveryValueIncludingNone) {
     ASSERT_TRUE(store->upsert_local_file(cleared));
     auto second = store->get_local_file(folder.id, "t1");
     ASSERT_TRUE(second && *second);
-    EXPECT_EQ(**second, (LocalFileRecord{(*first)->id, folder.id, "t1", "Renamed", "cd34",
-                                         std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                         std::nullopt, std::nullopt}));
+    EXPECT_EQ(**second, (LocalFileRecord{cleared, (*first)->id}));
     EXPECT_EQ(raw_number(path, "SELECT count(*) FROM local_files"), 1);
 }
 
