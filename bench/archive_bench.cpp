@@ -58,11 +58,11 @@ public:
 
     fs::path root() const { return base_ / "tree"; }
     fs::path unpack_destination() const { return base_ / "unpacked"; }
-    const std::vector<std::uint8_t>& archive() const { return archive_; }
+    const vorn::ByteBuffer& archive() const { return archive_; }
 
 private:
     fs::path base_;
-    std::vector<std::uint8_t> archive_;
+    vorn::ByteBuffer archive_;
 };
 
 const GeneratedTree& tree_for(std::int64_t shape_index) {

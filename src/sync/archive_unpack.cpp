@@ -262,14 +262,15 @@ Result<void> delete_files_not_kept(const fs::path& destination, const KeptFiles&
     if (!walked) return fail(walked.error());
     for (const WalkedItem& item : *walked) {
         if (item.kind != WalkedKind::RegularFile) continue;
-        if (kept.keys.contains(clean_member_path(text_of(item.relative)))) continue;
+        if (kept.keys.contains(clean_member_path(utf8::lossy(item.relative)))) continue;
+        const fs::path full = destination / item.relative;
         struct stat info {};
-        if (::lstat(item.full.c_str(), &info) == 0 &&
+        if (::lstat(full.c_str(), &info) == 0 &&
             kept.written.contains({info.st_dev, info.st_ino})) {
             continue;
         }
         std::error_code ignored;
-        fs::remove(item.full, ignored);
+        fs::remove(full, ignored);
     }
     return {};
 }

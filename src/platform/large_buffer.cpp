@@ -1,0 +1,38 @@
+#include "platform/large_buffer.hpp"
+
+#include <sys/mman.h>
+
+namespace vorn::large_buffer {
+namespace {
+
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+constexpr std::uintptr_t kPage = 4096;
+
+std::uintptr_t round_up(std::uintptr_t value, std::uintptr_t unit) {
+    return (value + unit - 1) & ~(unit - 1);
+}
+
+}  // namespace
+
+void* map(std::size_t bytes) {
+    const std::uintptr_t length = round_up(bytes, kPage);
+    // One huge page more than asked for, so that an aligned start can be cut out of it.
+    const std::uintptr_t mapped_length = length + kHugePage;
+    void* mapped =
+        ::mmap(nullptr, mapped_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto first = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t start = round_up(first, kHugePage);
+    if (start > first) ::munmap(mapped, start - first);
+    const std::uintptr_t tail = first + mapped_length - (start + length);
+    if (tail > 0) ::munmap(reinterpret_cast<void*>(start + length), tail);
+    // Only a hint: without it the buffer still works, page by page.
+    ::madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(start);
+}
+
+void unmap(void* start, std::size_t bytes) noexcept {
+    ::munmap(start, round_up(bytes, kPage));
+}
+
+}  // namespace vorn::large_buffer
