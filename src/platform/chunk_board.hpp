@@ -70,4 +70,13 @@ private:
 // How many helpers a job of `chunks` chunks is worth beside the calling thread.
 unsigned helper_count(std::size_t chunks);
 
+// Works every chunk of `board` on the calling thread and as many helpers as the job is worth,
+// and returns once they have all finished.
+template <class Work>
+void work_all_chunks(ChunkBoard& board, Work& work) {
+    auto helper = [&] { work_chunks(board, work); };
+    HelperThreads helpers(helper_count(board.size()), helper);
+    helper();
+}
+
 }  // namespace vorn

@@ -55,11 +55,7 @@ std::optional<std::vector<std::uint64_t>> file_sizes(int root_fd,
         }
         return true;
     };
-    auto helper = [&] { work_chunks(board, work); };
-    {
-        HelperThreads helpers(helper_count(board.size()), helper);
-        helper();
-    }
+    work_all_chunks(board, work);
     if (board.failed()) return std::nullopt;
     return sizes;
 }
@@ -176,23 +172,21 @@ std::optional<HashedArchive> pack_in_parallel(const fs::path& root,
     ParallelPacker packer(root_fd.get(), entries, layout, packed.bytes);
     ChunkBoard board(layout.chunk_starts.size() - 1);
     auto work = [&](std::size_t chunk) { return packer.pack_chunk(chunk); };
-    auto helper = [&] { work_chunks(board, work); };
-    {
+    if (hash == ArchiveHash::No) {
+        work_all_chunks(board, work);
+    } else {
+        auto helper = [&] { work_chunks(board, work); };
         HelperThreads helpers(helper_count(board.size()), helper);
-        if (hash == ArchiveHash::No) {
-            helper();
-        } else {
-            // This thread hashes the chunks in order, and packs the next one itself when no
-            // helper has taken it yet.
-            Sha256Stream stream;
-            for (std::size_t chunk = 0; chunk < board.size(); ++chunk) {
-                if (board.claim_exactly(chunk)) board.finish(chunk, packer.pack_chunk(chunk));
-                if (!board.wait_for(chunk)) break;
-                stream.update(packer.chunk_bytes(chunk));
-            }
-            stream.update(std::span(packed.bytes).last(kEndMarkerSize));
-            packed.hash = stream.finish_hex();
+        // This thread hashes the chunks in order, and packs the next one itself when no
+        // helper has taken it yet.
+        Sha256Stream stream;
+        for (std::size_t chunk = 0; chunk < board.size(); ++chunk) {
+            if (board.claim_exactly(chunk)) board.finish(chunk, packer.pack_chunk(chunk));
+            if (!board.wait_for(chunk)) break;
+            stream.update(packer.chunk_bytes(chunk));
         }
+        stream.update(std::span(packed.bytes).last(kEndMarkerSize));
+        packed.hash = stream.finish_hex();
     }
     if (board.failed()) return std::nullopt;
     return packed;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 namespace vorn {
 namespace {
@@ -13,7 +14,13 @@ constexpr std::size_t kFaultAhead = std::size_t{64} << 20;
 
 }  // namespace
 
-HashingDownload::HashingDownload() : hasher_([this] { hash_as_bytes_arrive(); }) {}
+HashingDownload::HashingDownload() {
+    try {
+        hasher_ = std::jthread([this] { hash_as_bytes_arrive(); });
+    } catch (const std::system_error&) {
+        // Without the thread, finish_hex hashes everything itself.
+    }
+}
 
 HashingDownload::~HashingDownload() {
     stop_hashing();
@@ -53,6 +60,7 @@ bool HashingDownload::take(std::span<const std::uint8_t> bytes) noexcept {
 std::string HashingDownload::finish_hex() {
     faulter_.reset();
     stop_hashing();
+    stream_.update(bytes().subspan(hashed_));
     return stream_.finish_hex();
 }
 

@@ -51,7 +51,7 @@ private:
     bool hashing_ = false;
     bool finished_ = false;
     Sha256Stream stream_;
-    std::jthread hasher_;  // last, so that it starts once everything it uses exists
+    std::jthread hasher_;  // none when the system refused it
 };
 
 }  // namespace vorn

@@ -159,11 +159,7 @@ Result<void> write_files_at_once(const std::vector<const Placement*>& files, Kep
         }
         return true;
     };
-    auto helper = [&] { work_chunks(board, work); };
-    {
-        HelperThreads helpers(helper_count(board.size()), helper);
-        helper();
-    }
+    work_all_chunks(board, work);
     for (auto& error : errors) {
         if (error) return fail(std::move(*error));
     }
