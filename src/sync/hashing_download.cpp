@@ -30,7 +30,8 @@ void HashingDownload::expect(std::uint64_t length) noexcept {
     try {
         if (length <= buffer_.size()) return;
         make_room(static_cast<std::size_t>(length));
-        faulter_.emplace(std::span(buffer_), kFaultAhead);
+        // A small buffer is neither mapped on its own nor worth the threads.
+        if (length >= large_buffer::kMappedFrom) faulter_.emplace(std::span(buffer_), kFaultAhead);
     } catch (const std::bad_alloc&) {
         // A length beyond what memory allows may still be a lie; the bytes decide.
     }
