@@ -1,15 +1,17 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <system_error>
-#include <vector>
 
-#include "sync/content_hash.hpp"
+#include "platform/large_buffer.hpp"
+#include "sync/hashing_download.hpp"
 #include "sync/save_archive.hpp"
 
 namespace {
@@ -19,9 +21,13 @@ namespace fs = std::filesystem;
 struct TreeShape {
     int files;
     std::size_t file_size;
+    int directories;  // leaves, 28 to a parent
 };
 
-constexpr TreeShape kShapes[] = {{1000, 1 << 20}, {10000, 4 << 10}};
+constexpr TreeShape kShapes[] = {{1000, 1 << 20, 10}, {10000, 4 << 10, 700}};
+
+// What a download hands over at a time, as the HTTP client does.
+constexpr std::size_t kReceivedPiece = 16 << 10;
 
 // A generated save tree in its own temporary directory, made once per shape and removed at exit.
 class GeneratedTree {
@@ -39,8 +45,10 @@ public:
                 state ^= state << 5;
                 c = static_cast<char>(state);
             }
-            const fs::path file =
-                root() / ("dir" + std::to_string(i % 32)) / ("file" + std::to_string(i) + ".bin");
+            const int leaf = i % shape.directories;
+            const fs::path file = root() / ("a" + std::to_string(leaf / 28)) /
+                                  ("b" + std::to_string(leaf % 28)) /
+                                  ("file" + std::to_string(i) + ".bin");
             fs::create_directories(file.parent_path());
             std::ofstream(file, std::ios::binary)
                 .write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -58,11 +66,11 @@ public:
 
     fs::path root() const { return base_ / "tree"; }
     fs::path unpack_destination() const { return base_ / "unpacked"; }
-    const std::vector<std::uint8_t>& archive() const { return archive_; }
+    const vorn::ByteBuffer& archive() const { return archive_; }
 
 private:
     fs::path base_;
-    std::vector<std::uint8_t> archive_;
+    vorn::ByteBuffer archive_;
 };
 
 const GeneratedTree& tree_for(std::int64_t shape_index) {
@@ -79,6 +87,11 @@ void label(benchmark::State& state, const GeneratedTree& tree) {
                    std::to_string(shape.file_size >> 10) + " KiB");
 }
 
+void empty_destination(const GeneratedTree& tree) {
+    std::error_code ignored;
+    fs::remove_all(tree.unpack_destination(), ignored);
+}
+
 void BM_Pack(benchmark::State& state) {
     const GeneratedTree& tree = tree_for(state.range(0));
     for (auto _ : state) {
@@ -89,19 +102,19 @@ void BM_Pack(benchmark::State& state) {
     label(state, tree);
 }
 
+// What a sync does first: the archive and its hash.
 void BM_PackAndHash(benchmark::State& state) {
     const GeneratedTree& tree = tree_for(state.range(0));
     for (auto _ : state) {
-        auto archive = vorn::pack_folder_archive(tree.root());
-        if (!archive) state.SkipWithError("pack failed");
-        std::string hash = vorn::sha256_hex(*archive);
-        benchmark::DoNotOptimize(hash.data());
+        auto packed = vorn::pack_hashed_folder_archive(tree.root());
+        if (!packed) state.SkipWithError("pack failed");
+        benchmark::DoNotOptimize(packed->hash.data());
     }
     label(state, tree);
 }
 
 // The destination already holds the tree from the previous round, as in a pull over an
-// existing save: every file is truncated and rewritten and the mirror walks it all.
+// existing save: every file is replaced and the mirror walks it all.
 void BM_UnpackMirror(benchmark::State& state) {
     const GeneratedTree& tree = tree_for(state.range(0));
     for (auto _ : state) {
@@ -117,10 +130,32 @@ void BM_UnpackMirrorIntoEmpty(benchmark::State& state) {
     const GeneratedTree& tree = tree_for(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        std::error_code ignored;
-        fs::remove_all(tree.unpack_destination(), ignored);
+        empty_destination(tree);
         state.ResumeTiming();
         if (!vorn::unpack_archive_mirror(tree.archive(), tree.unpack_destination())) {
+            state.SkipWithError("unpack failed");
+        }
+    }
+    label(state, tree);
+}
+
+// A pull's own work once the bytes arrive, into an emptied destination: the body taken into
+// the download buffer piece by piece as the HTTP client hands it over, hashed as it comes,
+// then unpacked and mirrored from that buffer. The network is left out.
+void BM_PullIntoEmpty(benchmark::State& state) {
+    const GeneratedTree& tree = tree_for(state.range(0));
+    const std::span<const std::uint8_t> body(tree.archive());
+    for (auto _ : state) {
+        state.PauseTiming();
+        empty_destination(tree);
+        state.ResumeTiming();
+        vorn::HashingDownload download;
+        download.expect(body.size());
+        for (std::size_t at = 0; at < body.size(); at += kReceivedPiece) {
+            download.take(body.subspan(at, std::min(kReceivedPiece, body.size() - at)));
+        }
+        benchmark::DoNotOptimize(download.finish_hex());
+        if (!vorn::unpack_archive_mirror(download.bytes(), tree.unpack_destination())) {
             state.SkipWithError("unpack failed");
         }
     }
@@ -131,6 +166,7 @@ BENCHMARK(BM_Pack)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_PackAndHash)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnpackMirror)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnpackMirrorIntoEmpty)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PullIntoEmpty)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -116,13 +116,15 @@ Result<BlobResponse> ApiClient::upload_blob(const std::string& upload_url, std::
     return answer;
 }
 
-Result<BlobResponse> ApiClient::download_blob(const std::string& download_url) {
+Result<BlobResponse> ApiClient::download_blob(const std::string& download_url,
+                                              http::BodySink* into) {
     http::Client storage(http::Settings{});
     http::Request request;
     request.method = http::Method::Get;
     request.url = download_url;
     request.headers.push_back({"accept", "*/*"});
     request.body_interest = http::BodyInterest::OnlyOnSuccess;
+    request.body_sink = into;
     auto response = storage.send(request);
     if (!response) return fail(AppError::network(response.error()));
     if (response->body_failure) return fail(AppError::network(*response->body_failure));

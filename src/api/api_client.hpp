@@ -71,7 +71,9 @@ public:
     // their own: no time limit, no authorization, no header of ours. Only a failure to send or
     // to get a status is an error (Network); a download's body that breaks off is one too.
     static Result<BlobResponse> upload_blob(const std::string& upload_url, std::string_view bytes);
-    static Result<BlobResponse> download_blob(const std::string& download_url);
+    // With `into`, a download's body goes there as it arrives instead of into the answer.
+    static Result<BlobResponse> download_blob(const std::string& download_url,
+                                              http::BodySink* into = nullptr);
 
 private:
     // The body of a 2xx answer, or the routine's error.

@@ -156,7 +156,9 @@ struct Exchange {
     // The headers of a redirect to follow arrived; its body is not wanted.
     bool redirect = false;
     std::string location;
+    std::optional<std::uint64_t> content_length;
     std::string body;
+    BodySink* sink = nullptr;
 };
 
 bool is_redirect(const Exchange& ex) {
@@ -175,6 +177,19 @@ bool wants_body(const Exchange& ex) {
     return true;
 }
 
+// A header's number, white space around it allowed; none when it is not all digits.
+std::optional<std::uint64_t> decimal_value(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    const std::size_t last = text.find_last_not_of(" \t\r\n");
+    if (first == std::string_view::npos || last - first >= 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text.substr(first, last + 1 - first)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
@@ -182,6 +197,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         ex->status = 0;
         ex->has_location = false;
         ex->final_headers_done = false;
+        ex->content_length.reset();
         std::size_t space = line.find(' ');
         if (space != std::string_view::npos) {
             std::string_view rest = line.substr(space + 1);
@@ -206,6 +222,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             ex->body_skipped = true;
             return 0;
         }
+        if (ex->sink != nullptr && ex->content_length) ex->sink->expect(*ex->content_length);
+        return line.size();
+    }
+    constexpr std::string_view kContentLength = "content-length:";
+    if (equals_ignoring_case(line.substr(0, kContentLength.size()), kContentLength)) {
+        ex->content_length = decimal_value(line.substr(kContentLength.size()));
         return line.size();
     }
     constexpr std::string_view kLocation = "location:";
@@ -223,6 +245,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* ex = static_cast<Exchange*>(user);
+    if (ex->sink != nullptr) {
+        const std::span bytes(reinterpret_cast<const std::uint8_t*>(data), size * count);
+        return ex->sink->take(bytes) ? bytes.size() : 0;
+    }
     // No exception may unwind through libcurl: a body too large to hold breaks off instead.
     try {
         ex->body.append(data, size * count);
@@ -431,6 +457,7 @@ Outcome Client::send(const Request& request) {
         }
         Exchange ex;
         ex.interest = request.body_interest;
+        ex.sink = request.body_sink;
         const std::optional<CURLcode> code = perform(curl, hop, target->url, left, ex);
         if (!code) return std::unexpected(std::string(kBuilderError) + where);
         if (!ex.redirect) return conclude(*code, ex, where);

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,18 @@ struct Header {
     std::string value;
 };
 
+// Takes the body of the final answer as it arrives, in place of Response::body, so that a
+// large one need not be copied each time a growing string moves. Called on the sending thread.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // The length the answer announces, before its first bytes; not called when it names none.
+    // Only a hint: the bytes that come decide.
+    virtual void expect(std::uint64_t length) noexcept = 0;
+    // False when the bytes cannot be kept; the body then counts as broken off.
+    virtual bool take(std::span<const std::uint8_t> bytes) noexcept = 0;
+};
+
 struct Request {
     Method method = Method::Get;
     std::string url;
@@ -37,11 +50,13 @@ struct Request {
     // The body, sent whole with its length; Get never carries one.
     std::optional<std::string_view> body;
     BodyInterest body_interest = BodyInterest::Always;
+    // Where the body goes when it is read; none: into Response::body.
+    BodySink* body_sink = nullptr;
 };
 
 struct Response {
     std::uint16_t status = 0;
-    std::string body;
+    std::string body;  // empty when the request had a sink
     // False when the body was left unread by the request's interest.
     bool body_read = true;
     // Set when the body broke off (or ran out of time) after the headers had arrived.

@@ -7,6 +7,7 @@
 
 #include "api/api_client.hpp"
 #include "app/app_state.hpp"
+#include "platform/heap.hpp"
 #include "sync/ryujinx_title.hpp"
 #include "sync/sync_engine.hpp"
 #include "sync/title_scope.hpp"
@@ -43,6 +44,7 @@ Reply run_sync(AppState& state, std::int64_t folder_id, const RyujinxTitle& titl
     SyncContext context{device_id, api, *store};
 
     auto outcome = engine(context, *folder);
+    release_free_heap();
     if (!outcome) return answer(fail(outcome.error()));
     return answer(outcome->to_json());
 }

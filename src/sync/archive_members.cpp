@@ -31,14 +31,14 @@ Result<std::vector<ArchiveEntry>> archive_entries(const fs::path& root) {
     if (!walked) return fail(walked.error());
     entries.reserve(walked->size());
     for (auto& item : *walked) {
-        entries.push_back({text_of(item.relative), std::move(item.relative), std::move(item.full),
+        entries.push_back({utf8::lossy(item.relative), std::move(item.relative),
                            item.kind == WalkedKind::Directory});
     }
     // Names that are not UTF-8 can share a text; their raw bytes then decide, so that the
     // order never depends on the order the system lists a directory in.
     std::sort(entries.begin(), entries.end(), [](const ArchiveEntry& a, const ArchiveEntry& b) {
         if (a.key != b.key) return a.key < b.key;
-        return a.relative.native() < b.relative.native();
+        return a.relative < b.relative;
     });
     return entries;
 }

@@ -16,9 +16,8 @@ namespace vorn {
 // so that they all agree on the members, their order and their headers.
 
 struct ArchiveEntry {
-    std::string key;  // relative path text, a directory's "/" not included: the sort key
-    std::filesystem::path relative;
-    std::filesystem::path full;
+    std::string key;       // relative path text, a directory's "/" not included: the sort key
+    std::string relative;  // the same as the system names it, below the root
     bool directory;
 };
 

@@ -1,7 +1,5 @@
 #include "sync/save_archive.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "sync/archive_members.hpp"
+#include "sync/archive_pack.hpp"
 #include "sync/content_hash.hpp"
 #include "sync/ustar_header.hpp"
 
@@ -22,7 +21,7 @@ using ustar::kBlockSize;
 constexpr std::array<std::uint8_t, 2 * kBlockSize> kZeros{};
 
 // Appends the file's bytes and answers how many there were.
-Result<std::uint64_t> append_file(std::vector<std::uint8_t>& out, const fs::path& path) {
+Result<std::uint64_t> append_file(ByteBuffer& out, const fs::path& path) {
     auto file = open_member_file(path);
     if (!file) return fail(file.error());
     const std::size_t start = out.size();
@@ -44,24 +43,13 @@ Result<std::uint64_t> append_file(std::vector<std::uint8_t>& out, const fs::path
     return filled - start;
 }
 
-// The buffer is filled page by page; for a large archive, huge pages turn hundreds of
-// thousands of page faults into a few hundred. Only a hint: failure changes nothing.
-void advise_huge_pages(const std::vector<std::uint8_t>& buffer) {
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-    if (buffer.capacity() < 4 * kHugePage) return;
-    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = (start + buffer.capacity()) & ~(kHugePage - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-std::size_t expected_archive_size(const std::vector<ArchiveEntry>& entries) {
+std::size_t expected_archive_size(const fs::path& root, const std::vector<ArchiveEntry>& entries) {
     std::size_t size = kZeros.size();
     for (const ArchiveEntry& entry : entries) {
         size += kBlockSize;
         if (entry.directory) continue;
         std::error_code ignored;
-        const auto file_size = fs::file_size(entry.full, ignored);
+        const auto file_size = fs::file_size(root / entry.relative, ignored);
         if (!ignored) size += ustar::padded_size(file_size);
     }
     return size;
@@ -85,22 +73,18 @@ Result<bool> hash_file_data(const MemberFile& file, Sha256Stream& hash,
     return true;
 }
 
-}  // namespace
-
-Result<std::vector<std::uint8_t>> pack_folder_archive(const fs::path& root) {
-    auto entries = archive_entries(root);
-    if (!entries) return fail(entries.error());
-    std::vector<std::uint8_t> archive;
-    archive.reserve(expected_archive_size(*entries));
-    advise_huge_pages(archive);
-
-    for (const ArchiveEntry& entry : *entries) {
+// Member after member, each file read to its end whatever size it had when listed: the
+// definition of the bytes, which the parallel packing only reaches sooner.
+Result<ByteBuffer> pack_one_by_one(const fs::path& root, const std::vector<ArchiveEntry>& entries) {
+    ByteBuffer archive;
+    archive.reserve(expected_archive_size(root, entries));
+    for (const ArchiveEntry& entry : entries) {
         auto header = start_entry_header(entry);
         if (!header) return fail(header.error());
         const std::size_t header_at = archive.size();
         archive.resize(header_at + kBlockSize);
         if (!entry.directory) {
-            auto size = append_file(archive, entry.full);
+            auto size = append_file(archive, root / entry.relative);
             if (!size) return fail(size.error());
             ustar::set_size(*header, *size);
         }
@@ -110,6 +94,29 @@ Result<std::vector<std::uint8_t>> pack_folder_archive(const fs::path& root) {
     }
     archive.insert(archive.end(), kZeros.begin(), kZeros.end());
     return archive;
+}
+
+Result<HashedArchive> pack(const fs::path& root, ArchiveHash hash) {
+    auto entries = archive_entries(root);
+    if (!entries) return fail(entries.error());
+    if (auto packed = pack_in_parallel(root, *entries, hash)) return std::move(*packed);
+    auto bytes = pack_one_by_one(root, *entries);
+    if (!bytes) return fail(bytes.error());
+    HashedArchive packed{std::move(*bytes), {}};
+    if (hash == ArchiveHash::Yes) packed.hash = sha256_hex(packed.bytes);
+    return packed;
+}
+
+}  // namespace
+
+Result<ByteBuffer> pack_folder_archive(const fs::path& root) {
+    auto packed = pack(root, ArchiveHash::No);
+    if (!packed) return fail(packed.error());
+    return std::move(packed->bytes);
+}
+
+Result<HashedArchive> pack_hashed_folder_archive(const fs::path& root) {
+    return pack(root, ArchiveHash::Yes);
 }
 
 Result<bool> still_packs_to(const fs::path& root, std::string_view archive_hash) {
@@ -123,7 +130,7 @@ Result<bool> still_packs_to(const fs::path& root, std::string_view archive_hash)
         if (!header) return fail(header.error());
         std::optional<MemberFile> file;
         if (!entry.directory) {
-            auto opened = open_member_file(entry.full);
+            auto opened = open_member_file(root / entry.relative);
             if (!opened) return fail(opened.error());
             ustar::set_size(*header, opened->size);
             file = std::move(*opened);

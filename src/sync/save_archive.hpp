@@ -7,13 +7,18 @@
 #include <vector>
 
 #include "app/app_error.hpp"
+#include "platform/large_buffer.hpp"
+#include "sync/archive_pack.hpp"
 
 namespace vorn {
 
 // The directory's contents as an uncompressed ustar archive whose bytes depend only on the
 // names and contents below `root`: no times, owners or modes of the disk reach it. A root
 // that is missing or not a directory gives the bare end marker.
-Result<std::vector<std::uint8_t>> pack_folder_archive(const std::filesystem::path& root);
+Result<ByteBuffer> pack_folder_archive(const std::filesystem::path& root);
+
+// The same archive with its sha256_hex, hashed while its files are still being read.
+Result<HashedArchive> pack_hashed_folder_archive(const std::filesystem::path& root);
 
 // Whether packing `root` now gives the archive whose sha256_hex is `archive_hash`. The same
 // bytes are hashed as they are made instead of being held, so a large save costs no second

@@ -1,11 +1,9 @@
 #include "sync/slot_pull.hpp"
 
 #include <cstdint>
-#include <span>
-#include <string>
 
 #include "api/api_client.hpp"
-#include "sync/content_hash.hpp"
+#include "sync/hashing_download.hpp"
 #include "sync/save_archive.hpp"
 #include "sync/sync_record.hpp"
 
@@ -20,14 +18,11 @@ Result<SyncOutcome> pull_slot_head(SyncContext& context, const TrackedFolder& fo
     auto blob = context.api.version_blob(head);
     if (!blob) return fail(blob.error());
 
-    auto downloaded = ApiClient::download_blob(blob->download_url);
+    HashingDownload archive;
+    auto downloaded = ApiClient::download_blob(blob->download_url, &archive);
     if (!downloaded) return fail(downloaded.error());
     if (!downloaded->succeeded()) return fail(AppError::api(downloaded->status, "download failed"));
-
-    const std::string archive = std::move(downloaded->body);
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(archive.data()),
-                                              archive.size());
-    if (sha256_hex(bytes) != blob->content_sha256) {
+    if (archive.finish_hex() != blob->content_sha256) {
         return fail(AppError::internal("downloaded bytes hash mismatch"));
     }
 
@@ -38,7 +33,7 @@ Result<SyncOutcome> pull_slot_head(SyncContext& context, const TrackedFolder& fo
     if (!*unchanged) {
         return fail(AppError::io_message("the save changed while it was being synced; sync again"));
     }
-    if (auto unpacked = unpack_archive_mirror(bytes, title.subtree_path); !unpacked) {
+    if (auto unpacked = unpack_archive_mirror(archive.bytes(), title.subtree_path); !unpacked) {
         return fail(unpacked.error());
     }
     auto stored = context.store.upsert_local_file(

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "api/api_client.hpp"
-#include "sync/content_hash.hpp"
 #include "sync/game_resolution.hpp"
 #include "sync/save_archive.hpp"
 #include "sync/slot_pull.hpp"
@@ -20,7 +19,7 @@ namespace {
 // What both roads know once the title is packed and its game looked up.
 struct TitleState {
     std::optional<LocalFileRecord> record;
-    std::vector<std::uint8_t> archive;
+    ByteBuffer archive;
     std::string content_hash;
     std::optional<ResolvedGame> game;
 };
@@ -32,10 +31,10 @@ Result<TitleState> read_title(SyncContext& context, const TrackedFolder& folder,
     if (!record) return fail(record.error());
     state.record = std::move(*record);
 
-    auto archive = pack_folder_archive(title.subtree_path);
-    if (!archive) return fail(archive.error());
-    state.archive = std::move(*archive);
-    state.content_hash = sha256_hex(state.archive);
+    auto packed = pack_hashed_folder_archive(title.subtree_path);
+    if (!packed) return fail(packed.error());
+    state.archive = std::move(packed->bytes);
+    state.content_hash = std::move(packed->hash);
 
     auto game = resolve_game(context, folder, title, state.record);
     if (!game) return fail(game.error());
@@ -62,6 +61,9 @@ Result<SyncOutcome> settle_with_slot(SyncContext& context, const TrackedFolder& 
         return SyncOutcome{SyncOutcome::UpToDate{std::move(game.game_title)}};
     }
     if (slot_head_moved_under_unchanged_save(slot, state.record, state.content_hash)) {
+        // The pull needs only the hash; the download would otherwise sit beside a second
+        // archive.
+        state.archive = ByteBuffer();
         return pull_slot_head(context, folder, title, slot, game, state.content_hash);
     }
     return upload_version(context, folder, title, std::move(slot), std::move(state.record),

@@ -1,8 +1,15 @@
 #include "sync/tree_walk.hpp"
 
-#include <system_error>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
 #include <utility>
 
+#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 namespace vorn {
@@ -10,33 +17,87 @@ namespace {
 
 namespace fs = std::filesystem;
 
-AppError walk_error(const fs::path& path, std::error_code code) {
+struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, CloseDir>;
+
+AppError walk_error(const fs::path& path, int error) {
     return AppError::io_message("IO error for operation on " + utf8::lossy(path.native()) + ": " +
-                                AppError::io(code).detail());
+                                AppError::io_errno(error).detail());
+}
+
+WalkedKind kind_of_mode(mode_t mode) {
+    if (S_ISDIR(mode)) return WalkedKind::Directory;
+    if (S_ISREG(mode)) return WalkedKind::RegularFile;
+    return WalkedKind::Other;
+}
+
+// The listing's own type where the file system gives one, so that most items cost no stat.
+Result<WalkedKind> kind_of(DIR* dir, const dirent& entry, const fs::path& directory) {
+    switch (entry.d_type) {
+        case DT_DIR:
+            return WalkedKind::Directory;
+        case DT_REG:
+            return WalkedKind::RegularFile;
+        case DT_UNKNOWN:
+            break;
+        default:
+            return WalkedKind::Other;
+    }
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail(walk_error(directory / entry.d_name, errno));
+    }
+    return kind_of_mode(info.st_mode);
+}
+
+std::string joined(const std::string& relative, std::string_view name) {
+    if (relative.empty()) return std::string(name);
+    std::string path;
+    path.reserve(relative.size() + 1 + name.size());
+    path.append(relative).append(1, '/').append(name);
+    return path;
+}
+
+// The root is followed when it is a link; a directory below it that has become a link since
+// it was listed is not.
+Result<DirHandle> open_directory(const fs::path& directory, bool is_root) {
+    const int no_follow = is_root ? 0 : O_NOFOLLOW;
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | no_follow));
+    if (fd.get() < 0) return fail(walk_error(directory, errno));
+    DirHandle dir(::fdopendir(fd.get()));
+    if (!dir) return fail(walk_error(directory, errno));
+    (void)fd.release();  // now the listing's own
+    return dir;
 }
 
 }  // namespace
 
 Result<std::vector<WalkedItem>> walk_below(const fs::path& root) {
     std::vector<WalkedItem> items;
-    std::vector<std::pair<fs::path, fs::path>> pending{{root, fs::path{}}};
+    // Directories wait as names, not open handles: a deep tree must not run out of them.
+    std::vector<std::string> pending{std::string()};
+    bool is_root = true;
     while (!pending.empty()) {
-        auto [directory, relative] = std::move(pending.back());
+        const std::string relative = std::move(pending.back());
         pending.pop_back();
-        std::error_code code;
-        fs::directory_iterator it(directory, code);
-        if (code) return fail(walk_error(directory, code));
-        for (; it != fs::directory_iterator(); it.increment(code)) {
-            const fs::file_status status = it->symlink_status(code);
-            if (code) return fail(walk_error(it->path(), code));
-            WalkedKind kind = WalkedKind::Other;
-            if (fs::is_directory(status)) kind = WalkedKind::Directory;
-            if (fs::is_regular_file(status)) kind = WalkedKind::RegularFile;
-            WalkedItem item{relative / it->path().filename(), it->path(), kind};
-            if (kind == WalkedKind::Directory) pending.emplace_back(item.full, item.relative);
+        const fs::path directory = relative.empty() ? root : root / relative;
+        auto dir = open_directory(directory, std::exchange(is_root, false));
+        if (!dir) return fail(dir.error());
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir->get());
+            if (entry == nullptr) break;
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..") continue;
+            auto kind = kind_of(dir->get(), *entry, directory);
+            if (!kind) return fail(kind.error());
+            WalkedItem item{joined(relative, name), *kind};
+            if (item.kind == WalkedKind::Directory) pending.push_back(item.relative);
             items.push_back(std::move(item));
         }
-        if (code) return fail(walk_error(directory, code));
+        if (errno != 0) return fail(walk_error(directory, errno));
     }
     return items;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "app/app_error.hpp"
@@ -11,8 +12,9 @@ namespace vorn {
 enum class WalkedKind : std::uint8_t { Directory, RegularFile, Other };
 
 struct WalkedItem {
-    std::filesystem::path relative;  // below the root, never empty
-    std::filesystem::path full;
+    // Below the root, never empty: the names on the way joined by "/". Plain text rather than
+    // a path, since a path keeps each of its names apart, which costs dearly in a large tree.
+    std::string relative;
     WalkedKind kind;  // as the item itself is: a link is Other, whatever it points to
 };
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "api/game_messages.hpp"
 #include "app/app_error.hpp"
+#include "platform/large_buffer.hpp"
 #include "store/local_store.hpp"
 #include "sync/game_resolution.hpp"
 #include "sync/ryujinx_title.hpp"
@@ -19,8 +19,7 @@ namespace vorn {
 // when the server asks for it, commit, record. Answers `committed` or `conflict`.
 Result<SyncOutcome> upload_version(SyncContext& context, const TrackedFolder& folder,
                                    const RyujinxTitle& title, SlotRef slot,
-                                   std::optional<LocalFileRecord> record,
-                                   std::vector<std::uint8_t> archive, std::string content_hash,
-                                   ResolvedGame game);
+                                   std::optional<LocalFileRecord> record, ByteBuffer archive,
+                                   std::string content_hash, ResolvedGame game);
 
 }  // namespace vorn

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "api/api_client.hpp"
 #include "test_support/http_test_server.hpp"
@@ -106,6 +110,48 @@ TEST(DownloadBlob, AnotherStatusIsHandedBackUnread) {
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->status, 404);
     EXPECT_EQ(answer->body, "");
+}
+
+// What a download handed to its sink, in order.
+class RecordingSink final : public http::BodySink {
+public:
+    explicit RecordingSink(bool keeps = true) : keeps_(keeps) {}
+    void expect(std::uint64_t length) noexcept override { announced.push_back(length); }
+    bool take(std::span<const std::uint8_t> bytes) noexcept override {
+        received.append(bytes.begin(), bytes.end());
+        return keeps_;
+    }
+
+    std::vector<std::uint64_t> announced;
+    std::string received;
+
+private:
+    bool keeps_;
+};
+
+TEST(DownloadBlob, ASinkGetsTheFinalBodyAndItsLengthInsteadOfTheAnswer) {
+    HttpTestServer storage;
+    std::string archive(300000, '\0');
+    for (std::size_t i = 0; i < archive.size(); ++i)
+        archive[i] = static_cast<char>(i % 251);
+    storage.on("GET", "/moved", ScriptedResponse::redirect(302, "/blob"));
+    storage.on("GET", "/blob", ScriptedResponse::text(200, archive));
+    RecordingSink sink;
+    auto answer = ApiClient::download_blob(storage.url("/moved"), &sink);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "");
+    EXPECT_EQ(sink.announced, std::vector<std::uint64_t>{archive.size()});
+    EXPECT_TRUE(sink.received == archive);
+}
+
+TEST(DownloadBlob, ASinkThatCannotKeepTheBytesMakesItANetworkError) {
+    HttpTestServer storage;
+    storage.on("GET", "/blob", ScriptedResponse::text(200, kArchive));
+    RecordingSink sink(/*keeps=*/false);
+    auto answer = ApiClient::download_blob(storage.url("/blob"), &sink);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), ErrorKind::Network);
 }
 
 TEST(DownloadBlob, ABodyThatBreaksOffIsANetworkError) {

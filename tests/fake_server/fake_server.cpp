@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace vorn::fake_server {
 namespace {
@@ -85,8 +86,12 @@ FakeServer::FakeServer() : service_("http://127.0.0.1"), http_(std::make_unique<
         } else {
             answer = service_.handle(request);
         }
-        if (fault && fault->rewrite_body) answer.body = fault->rewrite_body(answer.body);
         const BodyFault body_fault = fault ? fault->body_fault : BodyFault::None;
+        if (answer.stored_body &&
+            (body_fault != BodyFault::None || (fault && fault->rewrite_body))) {
+            answer.body = *std::exchange(answer.stored_body, nullptr);
+        }
+        if (fault && fault->rewrite_body) answer.body = fault->rewrite_body(answer.body);
         switch (body_fault) {
             case BodyFault::Malformed:
                 answer.body = "{\"malformed\":";
@@ -119,6 +124,16 @@ FakeServer::FakeServer() : service_("http://127.0.0.1"), http_(std::make_unique<
                 [body = std::move(body)](std::size_t, std::size_t, httplib::DataSink& sink) {
                     sink.write(body.data(), body.size() / 2);
                     return false;  // closes the connection with the body unfinished
+                });
+            return;
+        }
+        if (answer.stored_body) {
+            const std::size_t length = answer.stored_body->size();
+            res.set_content_provider(
+                length, answer.content_type,
+                [body = std::move(answer.stored_body)](std::size_t offset, std::size_t size,
+                                                       httplib::DataSink& sink) {
+                    return sink.write(body->data() + offset, size);
                 });
             return;
         }

@@ -427,7 +427,9 @@ ServiceAnswer SyncService::prepare_commit(std::int64_t slot_id, const ServiceReq
 
 std::int64_t SyncService::store_blob(const std::string& content_sha256, std::string bytes) {
     auto [entry, added] = blobs_by_sha_.try_emplace(content_sha256);
-    if (added) entry->second = {next_.blob++, std::move(bytes)};
+    if (added) {
+        entry->second = {next_.blob++, std::make_shared<const std::string>(std::move(bytes))};
+    }
     return entry->second.id;
 }
 
@@ -514,7 +516,7 @@ ServiceAnswer SyncService::commit_version(std::int64_t slot_id, const Device& de
     }
     auto blob = blobs_by_sha_.find(*sha);
     if (blob == blobs_by_sha_.end()) return error_answer(409, "the archive was not uploaded");
-    if (static_cast<std::int64_t>(blob->second.bytes.size()) != *size) {
+    if (static_cast<std::int64_t>(blob->second.bytes->size()) != *size) {
         return error_answer(400, "size_bytes does not match the stored archive");
     }
 
@@ -546,7 +548,7 @@ ServiceAnswer SyncService::version_blob(std::int64_t version_id, const ServiceRe
     OrderedJson answer;
     answer["version_id"] = version_id;
     answer["content_sha256"] = sha;
-    answer["size_bytes"] = blobs_by_sha_.at(sha).bytes.size();
+    answer["size_bytes"] = blobs_by_sha_.at(sha).bytes->size();
     answer["download_url"] = storage_url(request, "GET", sha, expires);
     answer["expires_at"] = iso_time(expires);
     return json_answer(200, answer);
@@ -558,7 +560,7 @@ ServiceAnswer SyncService::pending_conflicts() {
         OrderedJson out;
         out["id"] = version.id;
         out["created_at"] = version.created_at;
-        out["size_bytes"] = blobs_by_sha_.at(version.content_sha256).bytes.size();
+        out["size_bytes"] = blobs_by_sha_.at(version.content_sha256).bytes->size();
         out["content_sha256_prefix"] = version.content_sha256.substr(0, 12);
         out["device"] = nullptr;
         if (version.device_id && devices_.contains(*version.device_id)) {
@@ -657,7 +659,9 @@ ServiceAnswer SyncService::storage(const ServiceRequest& request) {
     if (request.method == "GET") {
         auto blob = blobs_by_sha_.find(sha);
         if (blob == blobs_by_sha_.end()) return text_answer(404, "no such object");
-        return {200, blob->second.bytes, "application/octet-stream"};
+        ServiceAnswer answer(200, {}, "application/octet-stream");
+        answer.stored_body = blob->second.bytes;
+        return answer;
     }
     return text_answer(405, "method not allowed");
 }
@@ -756,7 +760,7 @@ std::optional<VersionState> SyncService::version(std::int64_t version_id) const 
     if (entry == versions_.end()) return std::nullopt;
     const Version& v = entry->second;
     return VersionState{v.id,          v.slot_id,        v.parent_version_id,
-                        v.branch_name, v.content_sha256, blobs_by_sha_.at(v.content_sha256).bytes,
+                        v.branch_name, v.content_sha256, *blobs_by_sha_.at(v.content_sha256).bytes,
                         v.device_id,   v.source_filename};
 }
 

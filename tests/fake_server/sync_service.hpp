@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -28,9 +29,16 @@ struct ServiceRequest {
 };
 
 struct ServiceAnswer {
+    ServiceAnswer() = default;
+    ServiceAnswer(int status_code, std::string text, std::string type = "application/json")
+        : status(status_code), body(std::move(text)), content_type(std::move(type)) {}
+
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    // A stored archive, answered in place of `body` without copying it: a copy of a gigabyte
+    // would take the server longer than the client takes to read it.
+    std::shared_ptr<const std::string> stored_body;
 };
 
 struct PairedDevice {
@@ -120,7 +128,7 @@ private:
     };
     struct Blob {
         std::int64_t id = 0;
-        std::string bytes;
+        std::shared_ptr<const std::string> bytes;
     };
     struct Device {
         PairedDevice paired;

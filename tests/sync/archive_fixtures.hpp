@@ -13,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/large_buffer.hpp"
+
 namespace vorn::testing {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = ByteBuffer;
 
 inline Bytes bytes_of(std::string_view text) {
     return Bytes(text.begin(), text.end());

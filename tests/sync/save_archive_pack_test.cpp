@@ -78,6 +78,37 @@ TEST(PackFolderArchive, FileDataIsFilledUpToWholeBlocks) {
     }
 }
 
+// Enough members that several threads read the files into their places at once.
+TEST(PackFolderArchive, ALargeTreeGivesItsMembersInOrderAndTheirHash) {
+    TempDir dir;
+    Bytes expected;
+    for (std::size_t d = 0; d < 3; ++d) {
+        const std::string directory = "d" + std::to_string(d);
+        Bytes member = raw_member(directory + "/", '5', "", "", "0000755");
+        expected.insert(expected.end(), member.begin(), member.end());
+        for (std::size_t f = 0; f < 100; ++f) {
+            const std::string name = directory + "/f" + std::to_string(100 + f) + ".bin";
+            // Sizes on and beside block boundaries, and bytes that differ from file to file.
+            std::string data(f % 7 == 0 ? 512 * (f % 5) : f * 89, '\0');
+            for (std::size_t i = 0; i < data.size(); ++i)
+                data[i] = static_cast<char>(i * 31 + f * 7 + d);
+            write_file(dir.path() / name, data);
+            member = raw_member(name, '0', data);
+            expected.insert(expected.end(), member.begin(), member.end());
+        }
+    }
+    expected.resize(expected.size() + 1024, 0);
+
+    auto hashed = pack_hashed_folder_archive(dir.path());
+    ASSERT_TRUE(hashed);
+    // Not EXPECT_EQ: a difference would print both archives whole.
+    EXPECT_TRUE(hashed->bytes == expected);
+    EXPECT_EQ(hashed->hash, sha256_hex(expected));
+    auto plain = pack_folder_archive(dir.path());
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(*plain == expected);
+}
+
 TEST(PackFolderArchive, MembersAreSortedByteWiseWithoutTheDirectorySlash) {
     TempDir dir;
     write_file(dir.path() / "a" / "b.bin", "b");

@@ -132,6 +132,44 @@ TEST(UnpackArchiveMirror, PackUnpackPackGivesTheSameBytes) {
     EXPECT_EQ(*first, *second);
 }
 
+// Enough files that several threads write them at once.
+TEST(UnpackArchiveMirror, ALargeArchiveIsWrittenWholeIntoAnEmptyOrAFullDirectory) {
+    TempDir dir;
+    const fs::path source = dir.path() / "src";
+    for (std::size_t d = 0; d < 4; ++d) {
+        for (std::size_t f = 0; f < 80; ++f) {
+            std::string data(f * 61, '\0');
+            for (std::size_t i = 0; i < data.size(); ++i)
+                data[i] = static_cast<char>(i + f + d);
+            write_file(source / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), data);
+        }
+    }
+    fs::create_directories(source / "d0" / "empty");
+    auto archive = pack_folder_archive(source);
+    ASSERT_TRUE(archive);
+
+    // Not EXPECT_EQ: a difference would print every file whole.
+    ASSERT_TRUE(unpack_archive_mirror(*archive, dir.path() / "new"));
+    EXPECT_TRUE(tree_of(dir.path() / "new") == tree_of(source));
+
+    const fs::path full = dir.path() / "full";
+    write_file(full / "d0" / "f1", "an older version");
+    write_file(full / "d1" / "stale", "not in the archive");
+    write_file(full / "d2", "a file where the archive has a directory");
+    write_file(full / "d3" / "f5" / "inner", "a directory where the archive has a file");
+    ASSERT_TRUE(unpack_archive_mirror(*archive, full));
+    EXPECT_TRUE(tree_of(full) == tree_of(source));
+}
+
+TEST(UnpackArchiveMirror, AMemberWrittenTwiceKeepsItsLaterData) {
+    TempDir dir;
+    ASSERT_TRUE(
+        unpack_archive_mirror(archive_of({raw_member("a", '0', "first"), raw_member("b", '0', "b"),
+                                          raw_member("./a", '0', "second")}),
+                              dir.path()));
+    EXPECT_EQ(tree_of(dir.path()), (Tree{{"a", "second"}, {"b", "b"}}));
+}
+
 TEST(UnpackArchiveMirror, ABadArchiveChangesNothing) {
     const Bytes first = raw_member("first.sav", '0', "new first");
     const Bytes second = raw_member("second.sav", '0', "second");

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace vorn {
+
+// Numbered chunks of one job, handed out in order to whichever thread asks next and marked
+// finished one by one, so that one thread can follow the finished ones in order while others
+// still work ahead of it. One failed chunk stops the handing out.
+class ChunkBoard {
+public:
+    explicit ChunkBoard(std::size_t chunks);
+
+    std::size_t size() const { return finished_.size(); }
+    // The next chunk nobody has taken yet; none when all are taken or one failed.
+    std::optional<std::size_t> claim();
+    // Takes `chunk` when it is the next one nobody has taken.
+    bool claim_exactly(std::size_t chunk);
+    void finish(std::size_t chunk, bool succeeded);
+    // Waits until `chunk` is finished; false when a chunk failed instead.
+    bool wait_for(std::size_t chunk);
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> failed_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<bool> finished_;  // guarded by mutex_
+};
+
+// Takes and works chunks until none are left: `work(chunk)` answers whether it succeeded.
+template <class Work>
+void work_chunks(ChunkBoard& board, Work& work) {
+    while (const std::optional<std::size_t> chunk = board.claim()) {
+        board.finish(*chunk, work(*chunk));
+    }
+}
+
+// The helper threads of one call: at most `count`, each running `work` once, all joined when
+// this goes, so that none outlives the call that made them. When the system refuses a thread,
+// fewer run; the work must be shared so that the calling thread alone could finish it.
+class HelperThreads {
+public:
+    template <class Work>
+    HelperThreads(unsigned count, Work& work) {
+        threads_.reserve(count);
+        for (unsigned i = 0; i < count; ++i) {
+            try {
+                threads_.emplace_back([&work] { work(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+    HelperThreads(const HelperThreads&) = delete;
+    HelperThreads& operator=(const HelperThreads&) = delete;
+
+private:
+    std::vector<std::jthread> threads_;
+};
+
+// How many helpers a job of `chunks` chunks is worth beside the calling thread.
+unsigned helper_count(std::size_t chunks);
+
+// Works every chunk of `board` on the calling thread and as many helpers as the job is worth,
+// and returns once they have all finished.
+template <class Work>
+void work_all_chunks(ChunkBoard& board, Work& work) {
+    auto helper = [&] { work_chunks(board, work); };
+    HelperThreads helpers(helper_count(board.size()), helper);
+    helper();
+}
+
+}  // namespace vorn

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/large_buffer.hpp"
+#include "sync/archive_members.hpp"
+
+namespace vorn {
+
+struct HashedArchive {
+    ByteBuffer bytes;
+    std::string hash;  // sha256_hex of bytes; empty when not asked for
+};
+
+enum class ArchiveHash : bool { No, Yes };
+
+// The archive of `entries` (as archive_entries lists `root`), each file read by one of several
+// threads straight into its place, the places following from the files' sizes; with a hash,
+// it is taken in order behind the readers. None when anything is not as in the common case: a
+// file that is not a plain file, cannot be opened or no longer has the size it had, a path that
+// does not fit. Packing one member after the other then decides the bytes or the error.
+std::optional<HashedArchive> pack_in_parallel(const std::filesystem::path& root,
+                                              const std::vector<ArchiveEntry>& entries,
+                                              ArchiveHash hash);
+
+}  // namespace vorn

@@ -1,0 +1,155 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <iterator>
+#include <optional>
+#include <unordered_map>
+
+#include "platform/utf8.hpp"
+#include "sync/contained_path.hpp"
+#include "sync/unpack_plan.hpp"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Paths are kept as plain text: a path keeps each of its names apart, which costs dearly for
+// the places of thousands of members.
+struct Place {
+    std::string real;  // no link on the way
+    bool present;      // something is there, so what lies below it must be looked at
+};
+
+std::string below(const std::string& directory, std::string_view name) {
+    std::string path;
+    path.reserve(directory.size() + 1 + name.size());
+    path.append(directory).append(1, '/').append(name);
+    return path;
+}
+
+std::string joined(const std::vector<std::string_view>& names, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) text.push_back('/');
+        text.append(names[i]);
+    }
+    return text;
+}
+
+// Where each run of names below the destination lands, every directory looked at once for all
+// the members in it, and nothing looked at below a place that does not exist.
+class Places {
+public:
+    explicit Places(const fs::path& destination) : destination_(destination) {}
+
+    // The place of the first `count` names; none when it is outside the destination. Only
+    // the places of directories on the way are remembered.
+    Result<std::optional<Place>> of(const std::vector<std::string_view>& names, std::size_t count,
+                                    bool remember = false) {
+        if (count == 0) return Place{destination_.native(), true};
+        std::string key;
+        if (remember) {
+            key = joined(names, count);
+            if (auto known = known_.find(key); known != known_.end()) return known->second;
+        }
+        auto parent = of(names, count - 1, true);
+        if (!parent) return fail(parent.error());
+        std::optional<Place> place;
+        if (*parent) {
+            auto found = look_at(**parent, names, count);
+            if (!found) return fail(found.error());
+            place = std::move(*found);
+        }
+        if (remember) known_.emplace(std::move(key), place);
+        return place;
+    }
+
+private:
+    Result<std::optional<Place>> look_at(const Place& parent,
+                                         const std::vector<std::string_view>& names,
+                                         std::size_t count) {
+        std::string next = below(parent.real, names[count - 1]);
+        if (!parent.present) return Place{std::move(next), false};
+        struct stat info {};
+        if (::lstat(next.c_str(), &info) != 0) {
+            // ENOTDIR: a file on the way, which will be replaced by a directory.
+            if (errno != ENOENT && errno != ENOTDIR) return fail(AppError::io_errno(errno));
+            return Place{std::move(next), false};
+        }
+        if (!S_ISLNK(info.st_mode)) return Place{std::move(next), true};
+        // A link is followed as the system would, from the destination on.
+        auto resolved = resolve_below(destination_, joined(names, count));
+        if (!resolved) return fail(resolved.error());
+        if (!*resolved) return std::nullopt;
+        return Place{std::move(**resolved).native(), true};
+    }
+
+    const fs::path& destination_;
+    std::unordered_map<std::string, std::optional<Place>> known_;
+};
+
+// The entries on the way to `target` (a path below `root` without links) that exist but
+// are of the wrong kind for this member.
+Result<void> refuse_entries_of_other_kind(const fs::path& root, const fs::path& target,
+                                          const Member& member) {
+    fs::path at = root;
+    const fs::path below = target.lexically_relative(root);
+    for (auto name = below.begin(); name != below.end(); ++name) {
+        at /= *name;
+        struct stat info {};
+        if (::lstat(at.c_str(), &info) != 0) return {};
+        const bool last = std::next(name) == below.end();
+        if (last && !member.directory && S_ISDIR(info.st_mode)) {
+            return fail(AppError::io_errno(EISDIR));
+        }
+        if ((!last || member.directory) && !S_ISDIR(info.st_mode)) {
+            return fail(AppError::io_errno(ENOTDIR));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string_view> names_of(std::string_view cleaned) {
+    std::vector<std::string_view> names;
+    std::size_t start = 0;
+    while (start <= cleaned.size()) {
+        std::size_t end = cleaned.find('/', start);
+        if (end == std::string_view::npos) end = cleaned.size();
+        const std::string_view name = cleaned.substr(start, end - start);
+        if (!name.empty() && name != ".") names.push_back(name);
+        start = end + 1;
+    }
+    return names;
+}
+
+Result<std::vector<Placement>> place_members(const std::vector<Member>& members,
+                                             const fs::path& destination) {
+    std::vector<Placement> placements;
+    placements.reserve(members.size());
+    Places places(destination);
+    for (const Member& member : members) {
+        const std::vector<std::string_view> names = names_of(member.key);
+        auto place = places.of(names, names.size());
+        if (!place) return fail(place.error());
+        if (!*place) {
+            return fail(AppError::io_message(
+                "archive member " + member.key + " would be written outside " +
+                utf8::lossy(destination.native()) + " through a symbolic link"));
+        }
+        std::string direct = destination.native();
+        for (const std::string_view name : names)
+            direct = below(direct, name);
+        const Reach reach = (*place)->real == direct ? Reach::Direct : Reach::ThroughLink;
+        if (reach == Reach::ThroughLink) {
+            auto fits = refuse_entries_of_other_kind(destination, (*place)->real, member);
+            if (!fits) return fail(fits.error());
+        }
+        placements.push_back({&member, std::move((*place)->real), reach, !(*place)->present});
+    }
+    return placements;
+}
+
+}  // namespace vorn
