@@ -1,4 +1,4 @@
-#include "app/run.hpp"
+#include "run.hpp"
 
 int main(int argc, char** argv) {
     vorn::run(argc, argv);

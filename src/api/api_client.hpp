@@ -13,7 +13,7 @@
 #include "api/http_transport.hpp"
 #include "api/pairing_messages.hpp"
 #include "api/version_messages.hpp"
-#include "app/app_error.hpp"
+#include "error/app_error.hpp"
 #include "json/json_record.hpp"
 
 namespace vorn {

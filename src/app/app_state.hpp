@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "app/app_error.hpp"
 #include "app/guarded.hpp"
 #include "app/saved_session.hpp"
 #include "app/title_sync_turns.hpp"
+#include "error/app_error.hpp"
 #include "store/local_store.hpp"
 
 namespace vorn {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.hpp"
+#include "error/app_error.hpp"
 #include "platform/file_io.hpp"
 
 namespace vorn {

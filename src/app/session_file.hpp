@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/app_error.hpp"
 #include "app/saved_session.hpp"
+#include "error/app_error.hpp"
 #include "platform/token_protection.hpp"
 
 namespace vorn {

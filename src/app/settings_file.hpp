@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_error.hpp"
+#include "error/app_error.hpp"
 
 namespace vorn {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.hpp"
+#include "error/app_error.hpp"
 #include "json/json_record.hpp"
 #include "json/json_value.hpp"
 

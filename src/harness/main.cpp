@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_config.hpp"
 #include "app/app_state.hpp"
-#include "commands/dispatch.hpp"
 #include "commands/worker_pool.hpp"
 #include "json/json_value.hpp"
 #include "json/json_writer.hpp"
+#include "run.hpp"
+#include "shell/app_config.hpp"
 #include "shell/plugins/builtins.hpp"
 #include "shell/router.hpp"
 
@@ -56,17 +56,7 @@ public:
                                    context.config.identifier, context.config.windows[0].title},
                     links_, sql_, nullptr,
                     [this](std::function<void()> work) { plugin_work_.post(std::move(work)); }),
-          router_{context.access,
-                  [&state, &pool](std::string_view name, json::Value args, shell::ReplyFn reply) {
-                      return commands::dispatch_command(
-                          commands::Invocation{
-                              .command = std::string(name),
-                              .arguments = std::move(args),
-                              .bytes_payload = false,
-                              .reply = [reply](commands::Reply r) { reply(std::move(r)); }},
-                          state, pool);
-                  },
-                  builtins_} {}
+          router_{context.access, command_dispatch(state, pool), builtins_} {}
 
     void route(std::string_view name, json::Value args, shell::ReplyFn reply) {
         route_invocation(router_, name, std::move(args), kMainWindowLabel, true, std::move(reply));

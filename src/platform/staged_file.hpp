@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "app/app_error.hpp"
+#include "error/app_error.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vorn {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.hpp"
+#include "error/app_error.hpp"
 
 struct sqlite3;
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/app_error.hpp"
+#include "error/app_error.hpp"
 #include "json/json_value.hpp"
 
 struct sqlite3;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.hpp"
+#include "error/app_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "sync/ustar_header.hpp"
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/app_error.hpp"
+#include "error/app_error.hpp"
 
 namespace vorn {
 

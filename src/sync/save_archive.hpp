@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_error.hpp"
+#include "error/app_error.hpp"
 #include "platform/large_buffer.hpp"
 #include "sync/archive_pack.hpp"
 

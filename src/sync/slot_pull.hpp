@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "api/game_messages.hpp"
-#include "app/app_error.hpp"
+#include "error/app_error.hpp"
 #include "store/local_store.hpp"
 #include "sync/game_resolution.hpp"
 #include "sync/ryujinx_title.hpp"

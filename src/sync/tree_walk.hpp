@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_error.hpp"
+#include "error/app_error.hpp"
 
 namespace vorn {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_error.hpp"
+#include "error/app_error.hpp"
 
 namespace vorn {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.hpp"
+#include "error/app_error.hpp"
 
 namespace vorn::ustar {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/game_messages.hpp"
-#include "app/app_error.hpp"
+#include "error/app_error.hpp"
 #include "platform/large_buffer.hpp"
 #include "store/local_store.hpp"
 #include "sync/game_resolution.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/app_config.hpp"
+#include "shell/app_config.hpp"
 
 namespace vorn {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_config.hpp"
 #include "app/app_state.hpp"
+#include "shell/app_config.hpp"
 #include "shell/router.hpp"
 
 namespace vorn::shell {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_error.hpp"
+#include "error/app_error.hpp"
 
 namespace vorn::shell {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_error.hpp"
+#include "error/app_error.hpp"
 #include "json/json_value.hpp"
 #include "store/sql_database.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "app/app_error.hpp"
+#include "error/app_error.hpp"
 
 namespace vorn {
 namespace {

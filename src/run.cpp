@@ -1,4 +1,4 @@
-#include "app/run.hpp"
+#include "run.hpp"
 
 #include <pthread.h>
 
@@ -7,11 +7,9 @@
 #include <cstring>
 #include <optional>
 
-#include "app/app_config.hpp"
 #include "app/app_state.hpp"
-#include "commands/dispatch.hpp"
-#include "commands/worker_pool.hpp"
 #include "platform/data_dirs.hpp"
+#include "shell/app_config.hpp"
 #include "shell/assets.hpp"
 
 namespace vorn {
@@ -62,15 +60,7 @@ int run_shell(int argc, char** argv, std::shared_ptr<AppState>& state, commands:
         .plugin(shell::Plugin::Sql);
     builder.manage(state);
     builder.setup(&setup_app);
-    builder.invoke_handler(
-        [&state = *state, &pool](std::string_view name, json::Value args, shell::ReplyFn reply) {
-            return commands::dispatch_command(
-                commands::Invocation{.command = std::string(name),
-                                     .arguments = std::move(args),
-                                     .bytes_payload = false,
-                                     .reply = [reply](commands::Reply r) { reply(std::move(r)); }},
-                state, pool);
-        });
+    builder.invoke_handler(command_dispatch(*state, pool));
 
     shell::EmbeddedAssets assets = shell::embedded_web_assets();
     ApplicationContext context = build_config_on_own_thread(std::move(assets));

@@ -1,4 +1,4 @@
-#include "app/app_error.hpp"
+#include "error/app_error.hpp"
 
 #include <cerrno>
 #include <cstring>

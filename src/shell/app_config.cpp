@@ -1,4 +1,4 @@
-#include "app/app_config.hpp"
+#include "shell/app_config.hpp"
 
 #include <algorithm>
 #include <cctype>
