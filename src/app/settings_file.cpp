@@ -3,6 +3,7 @@
 #include "app/json_file.hpp"
 #include "json/json_record.hpp"
 #include "json/json_writer.hpp"
+#include "platform/file_io.hpp"
 #include "platform/utf8.hpp"
 
 namespace vorn {

@@ -32,6 +32,11 @@ Result<fs::path> with_free_name(const fs::path& directory, MakeNamed make_named)
     }
 }
 
+void flush_directory(const fs::path& directory) {
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());
+}
+
 }  // namespace
 
 StagedFile::StagedFile(UniqueFd fd, fs::path directory, fs::path named)
@@ -46,15 +51,16 @@ StagedFile::~StagedFile() {
     if (!named_.empty()) ::unlink(named_.c_str());
 }
 
-Result<StagedFile> StagedFile::create(const fs::path& directory) {
-    UniqueFd unnamed(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+Result<StagedFile> StagedFile::create(const fs::path& directory, FileAccess access) {
+    const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
+    UniqueFd unnamed(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (unnamed.get() >= 0) return StagedFile(std::move(unnamed), directory, {});
     // Some file systems, and kernels before 3.11, have no unnamed files.
     if (errno != EOPNOTSUPP && errno != EISDIR) return fail(AppError::io_errno(errno));
 
     UniqueFd fd;
     auto named = with_free_name(directory, [&](const fs::path& name) {
-        fd = UniqueFd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        fd = UniqueFd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         return fd.get() < 0 ? -1 : 0;
     });
     if (!named) return fail(named.error());
@@ -68,6 +74,11 @@ Result<void> StagedFile::write(std::span<const std::uint8_t> bytes) {
 
 Result<void> StagedFile::set_mode(mode_t permissions) {
     if (::fchmod(fd_.get(), permissions) != 0) return fail(AppError::io_errno(errno));
+    return {};
+}
+
+Result<void> StagedFile::flush_to_disk() {
+    if (::fsync(fd_.get()) != 0) return fail(AppError::io_errno(errno));
     return {};
 }
 
@@ -115,6 +126,21 @@ Result<void> StagedFile::commit_as_new(const fs::path& target) {
         ::unlink(target.c_str());
         return fail(AppError::io_errno(error));
     }
+    return {};
+}
+
+Result<void> replace_file(const fs::path& target, std::string_view bytes, FileAccess access) {
+    const fs::path directory = target.parent_path();
+    auto staged = StagedFile::create(directory, access);
+    if (!staged) return fail(staged.error());
+    const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (auto written = staged->write(data); !written) return written;
+    // Without this a crash soon after the rename can leave the new name on empty content.
+    if (auto flushed = staged->flush_to_disk(); !flushed) return flushed;
+    if (auto committed = staged->commit(target); !committed) return committed;
+    // Only durability is left to gain here: the new file is in place, and reporting a failure
+    // now would make the caller believe the old one still is.
+    flush_directory(directory);
     return {};
 }
 

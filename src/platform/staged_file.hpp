@@ -6,11 +6,17 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "error/app_error.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vorn {
+
+enum class FileAccess : std::uint8_t {
+    Ordinary,   // 0666 less the umask
+    OwnerOnly,  // 0600: credentials and keys
+};
 
 // A new file that is written in full and then renamed over its target, so that the target
 // is at every moment either its old content or its new one, and another name of the old file
@@ -19,8 +25,10 @@ namespace vorn {
 // failure removes it.
 class StagedFile {
 public:
-    // The file is made in `directory`, which must be the target's own.
-    static Result<StagedFile> create(const std::filesystem::path& directory);
+    // The file is made in `directory`, which must be the target's own, with the access of the
+    // file it is to become from the start.
+    static Result<StagedFile> create(const std::filesystem::path& directory,
+                                     FileAccess access = FileAccess::Ordinary);
 
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&&) = delete;
@@ -30,6 +38,8 @@ public:
 
     Result<void> write(std::span<const std::uint8_t> bytes);
     Result<void> set_mode(mode_t permissions);
+    // fsync(2): the bytes written so far are on the disk.
+    Result<void> flush_to_disk();
     // What fstat(2) says of the new file.
     Result<struct stat> status() const;
     // Replaces `target` (a file or a link, never followed) with this file.
@@ -47,5 +57,12 @@ private:
     std::filesystem::path directory_;
     std::filesystem::path named_;  // the temporary name, empty while it has none
 };
+
+// Replaces `target` with `bytes` through a StagedFile, so that a crash at any moment leaves the
+// old file or the new one, never a part of either. The new file is flushed to disk before the
+// rename and the directory after it. Two calls at once never share a temporary file. On
+// failure the target is as it was and the temporary file is gone.
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                          FileAccess access);
 
 }  // namespace vorn

@@ -20,6 +20,7 @@
 
 #include "platform/data_dirs.hpp"
 #include "platform/file_io.hpp"
+#include "platform/staged_file.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vorn {
