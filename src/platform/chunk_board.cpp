@@ -1,6 +1,7 @@
 #include "platform/chunk_board.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace vorn {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "platform/helper_threads.hpp"
 
 namespace vorn {
 
@@ -43,29 +43,6 @@ void work_chunks(ChunkBoard& board, Work& work) {
         board.finish(*chunk, work(*chunk));
     }
 }
-
-// The helper threads of one call: at most `count`, each running `work` once, all joined when
-// this goes, so that none outlives the call that made them. When the system refuses a thread,
-// fewer run; the work must be shared so that the calling thread alone could finish it.
-class HelperThreads {
-public:
-    template <class Work>
-    HelperThreads(unsigned count, Work& work) {
-        threads_.reserve(count);
-        for (unsigned i = 0; i < count; ++i) {
-            try {
-                threads_.emplace_back([&work] { work(); });
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-    }
-    HelperThreads(const HelperThreads&) = delete;
-    HelperThreads& operator=(const HelperThreads&) = delete;
-
-private:
-    std::vector<std::jthread> threads_;
-};
 
 // How many helpers a job of `chunks` chunks is worth beside the calling thread.
 unsigned helper_count(std::size_t chunks);

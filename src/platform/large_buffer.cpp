@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <system_error>
 
 namespace vorn::large_buffer {
 namespace {
@@ -53,13 +52,8 @@ PageFaulter::PageFaulter(std::span<std::uint8_t> buffer, std::size_t ahead)
     : buffer_(buffer), ahead_(ahead), allowed_(ahead) {
     const std::size_t pieces = (buffer.size() + kPiece - 1) / kPiece;
     const auto count = static_cast<unsigned>(std::min<std::size_t>(kFaultingThreads, pieces));
-    for (unsigned i = 0; i < count; ++i) {
-        try {
-            threads_.emplace_back([this] { fault_pieces(); });
-        } catch (const std::system_error&) {
-            break;  // fewer threads, or none: the writer faults the pages in itself
-        }
-    }
+    // With fewer threads, or none, the writer faults the rest of the pages in itself.
+    threads_.emplace(count, [this] { fault_pieces(); });
 }
 
 PageFaulter::~PageFaulter() {
@@ -68,7 +62,7 @@ PageFaulter::~PageFaulter() {
         stopping_ = true;
     }
     changed_.notify_all();
-    threads_.clear();
+    threads_.reset();
 }
 
 void PageFaulter::reached(std::size_t offset) {

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <span>
-#include <thread>
 #include <vector>
+
+#include "platform/helper_threads.hpp"
 
 namespace vorn {
 
@@ -90,7 +92,7 @@ private:
     std::size_t allowed_;   // guarded by mutex_, as are the two below
     std::size_t next_ = 0;  // the first byte no thread has taken yet
     bool stopping_ = false;
-    std::vector<std::jthread> threads_;  // last, so that they start once the rest exists
+    std::optional<HelperThreads> threads_;  // last, so that they start once the rest exists
 };
 
 }  // namespace vorn
