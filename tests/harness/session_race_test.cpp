@@ -5,14 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "fake_server/fake_server.hpp"
 #include "harness/harness_process.hpp"
+#include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vorn {
@@ -23,10 +22,7 @@ using Json = nlohmann::json;
 // The device id in the session file, or null when there is no file.
 Json device_in_file(const std::filesystem::path& file) {
     if (!std::filesystem::exists(file)) return nullptr;
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return Json::parse(text.str())["device_id"];
+    return Json::parse(read_text(file))["device_id"];
 }
 
 TEST(SessionHarness, SignOutAndPairingSentTogetherLeaveMemoryAndFileInAgreement) {

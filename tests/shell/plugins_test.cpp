@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "shell/plugins/dialog.hpp"
 #include "shell/plugins/sql.hpp"
 #include "test_support/case_name.hpp"
+#include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vorn::shell {
@@ -193,14 +193,6 @@ TEST_F(SqlConfinement, PluginBindsValuesAndNeverSplicesThem) {
     EXPECT_TRUE(fs::exists(data / "notes.db"));
 }
 
-std::vector<fs::path> listing(const fs::path& dir) {
-    std::vector<fs::path> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename());
-    std::ranges::sort(names);
-    return names;
-}
-
 // Whatever form the file name takes: SQLite shows the authorizer no name for an expression or a
 // bound value, and that must not count as harmless.
 TEST_F(SqlConfinement, StatementsCannotOpenFilesOfTheirOwn) {
@@ -235,7 +227,7 @@ TEST_F(SqlConfinement, StatementsCannotOpenFilesOfTheirOwn) {
         ASSERT_FALSE(executed) << c.query;
         EXPECT_EQ(executed.error().message(), c.denial) << c.query;
     }
-    EXPECT_EQ(listing(outside), std::vector<fs::path>{"victim.db"});
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{"victim.db"});
     EXPECT_TRUE(sql.execute("sqlite:notes.db", "VACUUM", none));
     EXPECT_TRUE(sql.select("sqlite:notes.db", "SELECT * FROM notes", none));
 }
@@ -267,14 +259,14 @@ TEST_F(SqlConfinement, SelectRefusesWhatWouldChangeAnything) {
 }
 
 TEST_F(SqlConfinement, TheMemoryDatabaseHasNoFile) {
-    const auto before = listing(data);
+    const auto before = names_in(data);
     SqlPlugin sql([this]() -> Result<fs::path> { return data; });
     ASSERT_EQ(sql.load("sqlite::memory:").value(), R"("sqlite::memory:")");
     const std::vector<json::Value> none;
     ASSERT_TRUE(sql.execute("sqlite::memory:", "CREATE TABLE t (x)", none));
     ASSERT_TRUE(sql.execute("sqlite::memory:", "INSERT INTO t VALUES (42)", none));
     EXPECT_EQ(sql.select("sqlite::memory:", "SELECT x FROM t", none).value(), R"([{"x":42}])");
-    EXPECT_EQ(listing(data), before);
+    EXPECT_EQ(names_in(data), before);
     EXPECT_FALSE(fs::exists(":memory:"));
 }
 

@@ -43,8 +43,11 @@ protected:
         TempDir other;
         for (const auto& [name, content] : files) {
             const std::filesystem::path path = other.path() / name;
-            std::filesystem::create_directories(name.ends_with('/') ? path : path.parent_path());
-            if (!name.ends_with('/')) std::ofstream(path, std::ios::binary) << content;
+            if (name.ends_with('/')) {
+                std::filesystem::create_directories(path);
+            } else {
+                write_file(path, content);
+            }
         }
         return server.service().add_version(*record()->slot_id, archive_of(other.path()), "x");
     }
