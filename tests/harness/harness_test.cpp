@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness/harness_process.hpp"
+#include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vorn {
@@ -121,6 +122,19 @@ TEST(Harness, ASessionFileThatIsNoSessionStopsStartUp) {
             << exit.error_text;
         EXPECT_NE(exit.error_text.find(c.named), std::string::npos) << exit.error_text;
     }
+}
+
+// A FIFO would hold start-up for ever, waiting for a writer.
+TEST(Harness, ASessionFileThatIsAFifoStopsStartUpNamingIt) {
+    Harness h;
+    std::filesystem::create_directories(h.data_dir);
+    make_fifo(h.data_dir / "session.json");
+    auto harness = h.start();
+    const auto exit = harness.finish();
+    EXPECT_NE(exit.status, 0);
+    EXPECT_EQ(exit.error_text, R"(init paths: Io(Custom { kind: Other, error: ")" +
+                                   (h.data_dir / "session.json").string() +
+                                   R"(: not a regular file" }))" + "\n");
 }
 
 TEST(Harness, ASessionWrittenWithAPlainTokenIsLoadedAndAnswered) {
