@@ -57,16 +57,23 @@ protected:
 
 TEST_F(PageDatabases, TheProgramsOwnFilesAreNeverOpenedOrMade) {
     fs::create_symlink(data / "session.json", data / "saved.db");
+    // The token key lies beside the data directory, in the per-user data folder.
+    const fs::path key = dir.path() / "vorn-keys" / "session-token.key";
+    fs::create_directories(key.parent_path());
+    write_text(key, std::string(32, 'k'));
+    fs::create_symlink(key, data / "key.db");
     SqlPlugin sql = plugin();
-    for (const char* db : {"sqlite:session.json", "sqlite:settings.json", "sqlite:./session.json",
-                           "sqlite:saved.db", "sqlite:session.json/"}) {
+    for (const char* db :
+         {"sqlite:session.json", "sqlite:settings.json", "sqlite:./session.json", "sqlite:saved.db",
+          "sqlite:session.json/", "sqlite:key.db", "sqlite:../vorn-keys/session-token.key"}) {
         auto loaded = sql.load(db);
         ASSERT_FALSE(loaded) << db;
         EXPECT_EQ(loaded.error().kind(), ErrorKind::BadInput) << db;
     }
     EXPECT_EQ(sql.load("sqlite:session.json").error().message(),
               "bad input: not a database but the program's own file: session.json");
-    EXPECT_EQ(names_in(data), (std::vector<std::string>{"saved.db", "vorn.db"}));
+    EXPECT_EQ(names_in(data), (std::vector<std::string>{"key.db", "saved.db", "vorn.db"}));
+    EXPECT_EQ(read_text(key), std::string(32, 'k'));
 
     // Nor when they are there: their bytes stay as they are.
     write_text(data / "settings.json", "{\n  \"base_url\": null\n}");
