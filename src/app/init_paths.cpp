@@ -1,6 +1,7 @@
 #include <system_error>
 
 #include "app/app_state.hpp"
+#include "app/data_files.hpp"
 #include "app/session_file.hpp"
 #include "app/settings_file.hpp"
 
@@ -12,17 +13,17 @@ Result<void> init_paths(AppState& state, const std::filesystem::path& data_dir) 
     if (ec) return fail(AppError::io(ec));
 
     // Opened only to create or migrate the schema; commands open their own connections.
-    auto db_path = data_dir / "vorn.db";
+    auto db_path = data_dir / kStoreFileName;
     if (auto store = LocalStore::open(db_path); !store) return fail(store.error());
     state.db_path.set(std::move(db_path));
 
-    auto session_path = data_dir / "session.json";
+    auto session_path = data_dir / kSessionFileName;
     auto session = load_session(session_path);
     if (!session) return fail(session.error());
     state.session_path_value.set(std::move(session_path));
     state.session.set(std::move(*session));
 
-    auto settings_path = data_dir / "settings.json";
+    auto settings_path = data_dir / kSettingsFileName;
     auto settings = load_settings(settings_path);
     if (!settings) return fail(settings.error());
     if (settings->base_url) state.base_url.set(std::move(*settings->base_url));

@@ -3,7 +3,7 @@
 #include "app/json_file.hpp"
 #include "json/json_record.hpp"
 #include "json/json_writer.hpp"
-#include "platform/file_io.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/utf8.hpp"
 
 namespace vorn {
@@ -19,6 +19,9 @@ struct json::RecordSchema<SavedSession> {
 };
 
 namespace {
+
+// Far above any real session: a bearer token has to fit in a request header.
+constexpr std::size_t kSessionFileLimit = 64 * 1024;
 
 std::string compact_json(const SavedSession& session, std::string_view token) {
     json::Writer w;
@@ -40,7 +43,12 @@ Result<std::string> encode_session(const SavedSession& session, const TokenProte
     }
     auto sealed = protection.protect(session.token);
     if (!sealed) return fail(AppError::vault("session encode: " + sealed.error()));
-    return compact_json(session, *sealed);
+    std::string text = compact_json(session, *sealed);
+    if (text.size() > kSessionFileLimit) {
+        return fail(AppError::vault("session encode: larger than " +
+                                    std::to_string(kSessionFileLimit) + " bytes"));
+    }
+    return text;
 }
 
 }  // namespace
@@ -51,13 +59,15 @@ std::string SavedSession::to_ipc_json() const {
 
 Result<std::optional<SavedSession>> load_session(const std::filesystem::path& path,
                                                  const TokenProtection& protection) {
-    auto text = read_file_if_exists(path);
+    auto text = read_regular_file(path, kSessionFileLimit);
     if (!text) return fail(text.error());
     if (!*text) return std::optional<SavedSession>();
     auto session = json::read_text<SavedSession>(**text);
     if (!session) return fail(AppError::vault("session parse: " + session.error()));
+    auto token = protection.unprotect(session->token);
+    if (!token) return fail(AppError::vault(token.error()));
     // A token that does not open is taken as written: files from before protection still load.
-    if (auto token = protection.unprotect(session->token)) session->token = std::move(*token);
+    if (*token) session->token = std::move(**token);
     return std::optional<SavedSession>(std::move(*session));
 }
 

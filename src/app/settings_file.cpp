@@ -3,7 +3,7 @@
 #include "app/json_file.hpp"
 #include "json/json_record.hpp"
 #include "json/json_writer.hpp"
-#include "platform/file_io.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/utf8.hpp"
 
 namespace vorn {
@@ -17,6 +17,9 @@ struct json::RecordSchema<AppSettings> {
 
 namespace {
 
+// Far above any real server address.
+constexpr std::size_t kSettingsFileLimit = 64 * 1024;
+
 Result<std::string> encode_settings(const AppSettings& settings) {
     if (settings.base_url && !utf8::is_valid(*settings.base_url)) {
         return fail(AppError::internal("settings encode: base_url is not valid UTF-8"));
@@ -24,13 +27,17 @@ Result<std::string> encode_settings(const AppSettings& settings) {
     std::string out = "{\n  \"base_url\": ";
     out += settings.base_url ? json::quote(*settings.base_url) : "null";
     out += "\n}";
+    if (out.size() > kSettingsFileLimit) {
+        return fail(AppError::internal("settings encode: larger than " +
+                                       std::to_string(kSettingsFileLimit) + " bytes"));
+    }
     return out;
 }
 
 }  // namespace
 
 Result<AppSettings> load_settings(const std::filesystem::path& path) {
-    auto text = read_file_if_exists(path);
+    auto text = read_regular_file(path, kSettingsFileLimit);
     if (!text) return fail(text.error());
     if (!*text) return AppSettings{};
     // A damaged settings file only loses the chosen server; it must not stop start-up.

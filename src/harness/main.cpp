@@ -57,6 +57,10 @@ public:
                     links_, sql_, nullptr,
                     [this](std::function<void()> work) { plugin_work_.post(std::move(work)); }),
           router_{context.access, command_dispatch(state, pool), builtins_} {}
+    // As when the window closes: the page is gone, and its statements stop with it.
+    ~HeadlessShell() { sql_.close(std::nullopt); }
+    HeadlessShell(const HeadlessShell&) = delete;
+    HeadlessShell& operator=(const HeadlessShell&) = delete;
 
     void route(std::string_view name, json::Value args, shell::ReplyFn reply) {
         route_invocation(router_, name, std::move(args), kMainWindowLabel, true, std::move(reply));

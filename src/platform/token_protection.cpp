@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/data_dirs.hpp"
-#include "platform/file_io.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/staged_file.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -33,6 +33,8 @@ constexpr std::size_t kTagSize = 16;
 // for one and a changed format version cannot be spliced in.
 constexpr std::string_view kHeader = "vtk1";
 constexpr std::string_view kKdfInfo = "vorn session token key";
+// A machine id is 32 hexadecimal digits and a line feed.
+constexpr std::size_t kMachineIdLimit = 4096;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -112,13 +114,25 @@ struct KeyRead {
     Bytes key;
 };
 
-// A key file that cannot be read at all (no access, an I/O failure) is an error and is left
-// alone; one of the wrong size is told apart as damaged.
+// What a failed read says of the key file: a system error with its text, or our refusal of
+// something that is no regular file (the refusal's own text would name the path twice).
+std::string unreadable_key_reason(const AppError& error) {
+    return error.os_code() >= 0 ? "cannot be read: " + error.detail() : "not a regular file";
+}
+
+// A key file that cannot be read at all (no access, an I/O failure, no regular file) is an
+// error and is left alone; one of the wrong size is told apart as damaged without reading it.
 std::expected<KeyRead, std::string> read_key_file(const std::filesystem::path& path) {
-    auto content = read_file_if_exists(path);
-    if (!content) return std::unexpected("cannot be read: " + content.error().detail());
-    if (!*content) return KeyRead{KeyStatus::Missing, {}};
-    std::string& bytes = **content;
+    auto file = RegularFile::open(path);
+    if (!file) return std::unexpected(unreadable_key_reason(file.error()));
+    if (!*file) return KeyRead{KeyStatus::Missing, {}};
+    if ((*file)->size() != kKeySize) return KeyRead{KeyStatus::Damaged, {}};
+    auto content = (*file)->read_all(kKeySize);
+    if (!content) {
+        if (content.error().os_code() < 0) return KeyRead{KeyStatus::Damaged, {}};  // it grew
+        return std::unexpected(unreadable_key_reason(content.error()));
+    }
+    std::string& bytes = *content;
     KeyRead read{KeyStatus::Damaged, {}};
     if (bytes.size() == kKeySize)
         read = KeyRead{KeyStatus::Usable, Bytes(bytes.begin(), bytes.end())};
@@ -168,15 +182,8 @@ std::expected<Bytes, std::string> load_or_make_key(const std::filesystem::path& 
     return Bytes(fresh.bytes.begin(), fresh.bytes.end());
 }
 
-std::expected<Bytes, std::string> read_usable_key(const std::filesystem::path& path) {
-    auto read = read_key_file(path);
-    if (!read) return std::unexpected(read.error());
-    if (read->status != KeyStatus::Usable) return std::unexpected("no usable key");
-    return std::move(read->key);
-}
-
 std::expected<std::string, std::string> read_machine_id(const std::filesystem::path& path) {
-    auto content = read_file_if_exists(path);
+    auto content = read_regular_file(path, kMachineIdLimit);
     if (!content) return std::unexpected("cannot read the machine id: " + content.error().detail());
     if (!*content) return std::unexpected("no machine id");
     std::string id = std::move(**content);
@@ -207,25 +214,30 @@ bool derive_key(const Bytes& user_key, const std::string& machine_id, SecretKey&
     return EVP_KDF_derive(ctx.get(), out.bytes.data(), out.bytes.size(), params) == 1;
 }
 
-std::expected<void, std::string> sealing_key(const TokenKeyLocation& location, bool create,
-                                             SecretKey& out) {
-    auto user_key =
-        create ? load_or_make_key(location.key_file) : read_usable_key(location.key_file);
-    if (!user_key) return std::unexpected(user_key.error());
-    auto machine_id = read_machine_id(location.machine_id_file);
-    const bool derived = machine_id && derive_key(*user_key, *machine_id, out);
-    OPENSSL_cleanse(user_key->data(), user_key->size());
+// Wipes the key file's bytes whatever happens.
+std::expected<void, std::string> derive_sealing_key(Bytes user_key,
+                                                    const std::filesystem::path& machine_id_file,
+                                                    SecretKey& out) {
+    auto machine_id = read_machine_id(machine_id_file);
+    const bool derived = machine_id && derive_key(user_key, *machine_id, out);
+    OPENSSL_cleanse(user_key.data(), user_key.size());
     if (!machine_id) return std::unexpected(machine_id.error());
     if (!derived) return std::unexpected("cannot derive the token key");
     return {};
 }
 
 // The reason for a failure names the key file, the one thing a user can look at or remove.
+std::string key_failure(const TokenKeyLocation& location, const std::string& reason) {
+    return "token key " + location.key_file.string() + ": " + reason;
+}
+
 std::expected<void, std::string> key_for_sealing(const std::optional<TokenKeyLocation>& location,
                                                  SecretKey& out) {
     if (!location) return std::unexpected("no per-user data folder for the token key");
-    if (auto ok = sealing_key(*location, true, out); !ok) {
-        return std::unexpected("token key " + location->key_file.string() + ": " + ok.error());
+    auto user_key = load_or_make_key(location->key_file);
+    if (!user_key) return std::unexpected(key_failure(*location, user_key.error()));
+    if (auto ok = derive_sealing_key(std::move(*user_key), location->machine_id_file, out); !ok) {
+        return std::unexpected(key_failure(*location, ok.error()));
     }
     return {};
 }
@@ -257,9 +269,14 @@ std::optional<Bytes> seal(const SecretKey& key, std::string_view token) {
     return out;
 }
 
+bool has_sealed_form(const Bytes& sealed) {
+    return sealed.size() >= kHeader.size() + kNonceSize + kTagSize &&
+           sealed.size() <= static_cast<std::size_t>(INT32_MAX) &&
+           std::equal(kHeader.begin(), kHeader.end(), sealed.begin());
+}
+
+// `sealed` has the sealed form.
 std::optional<std::string> open_sealed(const SecretKey& key, const Bytes& sealed) {
-    if (sealed.size() < kHeader.size() + kNonceSize + kTagSize) return std::nullopt;
-    if (!std::equal(kHeader.begin(), kHeader.end(), sealed.begin())) return std::nullopt;
     const unsigned char* nonce = sealed.data() + kHeader.size();
     const unsigned char* body = nonce + kNonceSize;
     const std::size_t body_size = sealed.size() - kHeader.size() - kNonceSize - kTagSize;
@@ -308,12 +325,19 @@ std::expected<std::string, std::string> TokenProtection::protect(std::string_vie
     return base64_encode(*sealed);
 }
 
-std::optional<std::string> TokenProtection::unprotect(std::string_view stored) const {
+std::expected<std::optional<std::string>, std::string> TokenProtection::unprotect(
+    std::string_view stored) const {
     if (!location_) return std::nullopt;
     auto sealed = base64_decode(stored);
-    if (!sealed || sealed->size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+    // A plain token never touches the key file.
+    if (!sealed || !has_sealed_form(*sealed)) return std::nullopt;
+    auto read = read_key_file(location_->key_file);
+    if (!read) return std::unexpected(key_failure(*location_, read.error()));
+    if (read->status != KeyStatus::Usable) return std::nullopt;
     SecretKey key;
-    if (!sealing_key(*location_, false, key)) return std::nullopt;
+    if (!derive_sealing_key(std::move(read->key), location_->machine_id_file, key)) {
+        return std::nullopt;
+    }
     return open_sealed(key, *sealed);
 }
 

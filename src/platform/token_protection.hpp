@@ -32,8 +32,10 @@ public:
     // Standard padded Base64 of the sealed token, or the reason it could not be sealed (as for
     // prepare_key). The reason never contains the token.
     std::expected<std::string, std::string> protect(std::string_view token) const;
-    // The token, or none when `stored` is not something this user sealed on this machine.
-    std::optional<std::string> unprotect(std::string_view stored) const;
+    // The token, or none when `stored` is not something this user sealed on this machine (a
+    // missing or damaged key opens nothing). A sealed value whose key file is there but cannot
+    // be read is an error whose reason names the key file.
+    std::expected<std::optional<std::string>, std::string> unprotect(std::string_view stored) const;
 
 private:
     std::optional<TokenKeyLocation> location_;

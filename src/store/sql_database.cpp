@@ -2,13 +2,27 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <thread>
 #include <utility>
 
 #include "json/json_writer.hpp"
 
 namespace vorn {
+
+struct SqlStatementWatch {
+    explicit SqlStatementWatch(std::chrono::milliseconds statement_limit)
+        : limit(statement_limit) {}
+    const std::chrono::milliseconds limit;
+    // Set by the thread that runs the statement, read by the callbacks it runs.
+    std::chrono::steady_clock::time_point deadline{};
+    // Set from any thread.
+    std::atomic<bool> stopped = false;
+};
+
 namespace {
 
 using StatementHandle = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
@@ -117,50 +131,131 @@ void write_column(json::Writer& out, sqlite3_stmt* statement, int column) {
     }
 }
 
-// ATTACH and VACUUM INTO name files of their own choosing, which would reach past the
-// confined path. Only the empty name, a private temporary database that plain VACUUM uses, is
-// let through; a name given as an expression or a bound value reaches here as null.
-int refuse_other_files(void*, int action, const char* first, const char* second, const char*,
-                       const char*) {
-    if (action == SQLITE_ATTACH)
-        return first != nullptr && *first == '\0' ? SQLITE_OK : SQLITE_DENY;
-    // These move the whole process's temporary files to a directory of the statement's choosing.
-    if (action == SQLITE_PRAGMA && second != nullptr &&
-        (sqlite3_stricmp(first, "temp_store_directory") == 0 ||
-         sqlite3_stricmp(first, "data_store_directory") == 0))
-        return SQLITE_DENY;
-    return SQLITE_OK;
+bool is_one_of(const char* name, std::span<const char* const> names) {
+    return name != nullptr && std::ranges::any_of(names, [name](const char* known) {
+               return sqlite3_stricmp(name, known) == 0;
+           });
 }
+
+// Pragmas that act on the whole process (its heap, its temporary files), on how the connection
+// locks its file, or on the file itself, in whatever form: even reading them has no use here.
+constexpr const char* kRefusedPragmas[] = {
+    "hard_heap_limit",    "soft_heap_limit",      "locking_mode",
+    "optimize",           "shrink_memory",        "wal_checkpoint",
+    "incremental_vacuum", "temp_store_directory", "data_store_directory"};
+// The pragmas whose argument only names what to read; for every other one an argument is a new
+// value, and many take effect while the statement is being prepared.
+constexpr const char* kPragmasReadingWithAnArgument[] = {
+    "table_info", "table_xinfo",      "table_list",        "index_info",      "index_xinfo",
+    "index_list", "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check"};
+// fts3_tokenizer answers the address of a tokenizer, or sets one from bytes it is given;
+// load_extension runs code from a file.
+constexpr const char* kRefusedFunctions[] = {"fts3_tokenizer", "load_extension"};
+
+// Every statement of the page passes here while it is prepared, so a refusal comes before
+// anything of it has taken effect.
+int authorize_page_statement(void*, int action, const char* first, const char* second, const char*,
+                             const char*) {
+    switch (action) {
+        // ATTACH and VACUUM INTO name files of their own choosing, which would reach past the
+        // confined path. Only the empty name, a private temporary database that plain VACUUM
+        // uses, is let through; a name given as an expression or a bound value reaches here
+        // as null.
+        case SQLITE_ATTACH:
+            return first != nullptr && *first == '\0' ? SQLITE_OK : SQLITE_DENY;
+        case SQLITE_PRAGMA:
+            if (is_one_of(first, kRefusedPragmas)) return SQLITE_DENY;
+            if (second != nullptr && !is_one_of(first, kPragmasReadingWithAnArgument))
+                return SQLITE_DENY;
+            return SQLITE_OK;
+        case SQLITE_FUNCTION:
+            return is_one_of(second, kRefusedFunctions) ? SQLITE_DENY : SQLITE_OK;
+        default:
+            return SQLITE_OK;
+    }
+}
+
+bool out_of_time(const SqlStatementWatch& watch) {
+    return watch.stopped.load() || std::chrono::steady_clock::now() >= watch.deadline;
+}
+
+// Called every few thousand steps of a running statement; non-zero stops it.
+int stop_when_out_of_time(void* data) {
+    return out_of_time(*static_cast<const SqlStatementWatch*>(data)) ? 1 : 0;
+}
+
+// Waiting for another connection's lock counts against the statement's time as well.
+int wait_for_lock_in_time(void* data, int) {
+    if (out_of_time(*static_cast<const SqlStatementWatch*>(data))) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 1;
+}
+
+constexpr int kStepsBetweenClockReadings = 4000;
 
 }  // namespace
 
-Result<SqlDatabase> SqlDatabase::open(const std::filesystem::path& path) {
-    return open_name(path.c_str());
+Result<SqlDatabase> SqlDatabase::open(const std::filesystem::path& path,
+                                      std::chrono::milliseconds statement_limit) {
+    return open_name(path.c_str(), statement_limit);
 }
 
-Result<SqlDatabase> SqlDatabase::open_in_memory() {
-    return open_name(":memory:");
+Result<SqlDatabase> SqlDatabase::open_in_memory(std::chrono::milliseconds statement_limit) {
+    return open_name(":memory:", statement_limit);
 }
 
-Result<SqlDatabase> SqlDatabase::open_name(const char* name) {
+Result<SqlDatabase> SqlDatabase::open_name(const char* name,
+                                           std::chrono::milliseconds statement_limit) {
+    auto watch = std::make_unique<SqlStatementWatch>(statement_limit);
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(
         name, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection db(raw, &sqlite3_close);
     if (rc != SQLITE_OK)
         return fail(raw != nullptr ? db_error(raw) : AppError::db(sqlite3_errstr(rc)));
-    sqlite3_busy_timeout(raw, 5000);
-    sqlite3_set_authorizer(raw, &refuse_other_files, nullptr);
-    return SqlDatabase(std::move(db));
+    // Defensive mode keeps statements from damaging the file by its internals (the schema,
+    // shadow tables); the tokenizer switch covers the bytes-as-pointer form of fts3_tokenizer
+    // and the extension switch the loading of code.
+    if (sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
+        sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr) != SQLITE_OK ||
+        sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr) != SQLITE_OK)
+        return fail(db_error(raw));
+    sqlite3_busy_handler(raw, &wait_for_lock_in_time, watch.get());
+    sqlite3_progress_handler(raw, kStepsBetweenClockReadings, &stop_when_out_of_time, watch.get());
+    sqlite3_set_authorizer(raw, &authorize_page_statement, nullptr);
+    return SqlDatabase(std::move(watch), std::move(db));
 }
 
+SqlDatabase::SqlDatabase(std::unique_ptr<SqlStatementWatch> watch, Connection db)
+    : watch_(std::move(watch)), db_(std::move(db)) {}
 SqlDatabase::SqlDatabase(SqlDatabase&&) noexcept = default;
 SqlDatabase& SqlDatabase::operator=(SqlDatabase&&) noexcept = default;
 SqlDatabase::~SqlDatabase() = default;
 
+void SqlDatabase::stop() {
+    watch_->stopped = true;
+    sqlite3_interrupt(db_.get());
+}
+
+Result<void> SqlDatabase::begin_statement() {
+    if (watch_->stopped) return fail(statement_error());
+    watch_->deadline = std::chrono::steady_clock::now() + watch_->limit;
+    return {};
+}
+
+AppError SqlDatabase::statement_error() const {
+    if (watch_->stopped) return AppError::db("the statement was stopped: its database was closed");
+    if (sqlite3_errcode(db_.get()) == SQLITE_INTERRUPT &&
+        std::chrono::steady_clock::now() >= watch_->deadline)
+        return AppError::db("the statement ran longer than its limit of " +
+                            std::to_string(watch_->limit.count()) + " ms");
+    return db_error(db_.get());
+}
+
 Result<std::string> SqlDatabase::select(std::string_view sql, std::span<const json::Value> values) {
+    if (auto started = begin_statement(); !started) return fail(started.error());
     auto statement = prepare(db_.get(), sql, values);
-    if (!statement) return fail(statement.error());
+    if (!statement) return fail(watch_->stopped ? statement_error() : statement.error());
     sqlite3_stmt* raw = statement->get();
     if (sqlite3_stmt_readonly(raw) == 0)
         return fail(AppError::db("select runs only statements that change nothing"));
@@ -171,7 +266,7 @@ Result<std::string> SqlDatabase::select(std::string_view sql, std::span<const js
     for (;;) {
         const int rc = sqlite3_step(raw);
         if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) return fail(db_error(db_.get()));
+        if (rc != SQLITE_ROW) return fail(statement_error());
         out.begin_object();
         for (int c = 0; c < columns; ++c) {
             const char* name = sqlite3_column_name(raw, c);
@@ -192,12 +287,13 @@ Result<std::string> SqlDatabase::select(std::string_view sql, std::span<const js
 
 Result<SqlExecution> SqlDatabase::execute(std::string_view sql,
                                           std::span<const json::Value> values) {
+    if (auto started = begin_statement(); !started) return fail(started.error());
     auto statement = prepare(db_.get(), sql, values);
-    if (!statement) return fail(statement.error());
+    if (!statement) return fail(watch_->stopped ? statement_error() : statement.error());
     int rc = SQLITE_ROW;
     while (rc == SQLITE_ROW)
         rc = sqlite3_step(statement->get());
-    if (rc != SQLITE_DONE) return fail(db_error(db_.get()));
+    if (rc != SQLITE_DONE) return fail(statement_error());
     return SqlExecution{sqlite3_changes64(db_.get()), sqlite3_last_insert_rowid(db_.get())};
 }
 

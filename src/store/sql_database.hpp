@@ -3,6 +3,7 @@
 // A SQLite file opened for the page's SQL plugin: plain statements with their values bound as
 // parameters, never spliced into the text. The program's own store does not use it.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,17 +19,24 @@ struct sqlite3;
 
 namespace vorn {
 
+struct SqlStatementWatch;
+
 struct SqlExecution {
     std::int64_t rows_affected = 0;
     std::int64_t last_insert_id = 0;
 };
 
+// Every statement runs under a time limit and can be stopped from another thread. PRAGMA
+// statements may only read, and none may touch the process, the connection's locking or other
+// files; functions that hand out or take pointers are refused. Refusals come while preparing,
+// so nothing of a refused statement takes effect.
 class SqlDatabase {
 public:
     // Creates the file when it is missing; URI file names are not interpreted.
-    static Result<SqlDatabase> open(const std::filesystem::path& path);
+    static Result<SqlDatabase> open(const std::filesystem::path& path,
+                                    std::chrono::milliseconds statement_limit);
     // A private database that lives only as long as this object, with no file at all.
-    static Result<SqlDatabase> open_in_memory();
+    static Result<SqlDatabase> open_in_memory(std::chrono::milliseconds statement_limit);
 
     SqlDatabase(SqlDatabase&&) noexcept;
     SqlDatabase& operator=(SqlDatabase&&) noexcept;
@@ -39,10 +47,23 @@ public:
     Result<std::string> select(std::string_view sql, std::span<const json::Value> values);
     Result<SqlExecution> execute(std::string_view sql, std::span<const json::Value> values);
 
+    // Safe from any thread while a statement runs: it stops at once, and so does every later
+    // one. For a connection that is being let go.
+    void stop();
+
 private:
     using Connection = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
-    static Result<SqlDatabase> open_name(const char* name);
-    explicit SqlDatabase(Connection db) : db_(std::move(db)) {}
+    static Result<SqlDatabase> open_name(const char* name,
+                                         std::chrono::milliseconds statement_limit);
+    SqlDatabase(std::unique_ptr<SqlStatementWatch> watch, Connection db);
+    // Starts the clock of a new statement; fails once stopped.
+    Result<void> begin_statement();
+    // The error of a failed step or prepare, saying why a stopped statement stopped.
+    AppError statement_error() const;
+
+    // On the heap: SQLite's callbacks keep its address while this object moves. Declared
+    // first, so it outlives the connection.
+    std::unique_ptr<SqlStatementWatch> watch_;
     Connection db_;
 };
 

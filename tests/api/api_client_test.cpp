@@ -355,17 +355,17 @@ TEST(ApiClient, TheTokenDoesNotFollowARedirectToAnotherHost) {
     EXPECT_FALSE(elsewhere.only_request().has_header("authorization"));
 }
 
+// Each hop fits the limit by half a second and both together exceed it by as much, so a busy
+// machine cannot turn one into the other.
 TEST(ApiClient, TheTimeLimitCoversEveryRedirect) {
     HttpTestServer server;
-    // Each hop alone stays well inside the limit, even on a loaded machine; together they
-    // pass it.
     ScriptedResponse slow_redirect = ScriptedResponse::redirect(302, "/landing");
     slow_redirect.delay = 1s;
     ScriptedResponse slow_landing = ScriptedResponse::json(200, kPendingJson);
     slow_landing.delay = 1s;
     server.on("GET", kPendingPath, slow_redirect);
     server.on("GET", "/landing", slow_landing);
-    auto answer = ApiClient(server.base_url(), std::nullopt, 1600ms).pending_conflicts();
+    auto answer = ApiClient(server.base_url(), std::nullopt, 1500ms).pending_conflicts();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message(),
               "network error: operation timed out for url (" + server.url("/landing") + ")");

@@ -94,6 +94,52 @@ TEST_F(InitPathsTest, StartUpStopsOnABadOrUnreadableFile) {
     }
 }
 
+// A FIFO would hold start-up for ever and a link to /dev/zero would be read until memory runs
+// out; either in place of the session, the settings or the token key stops start-up at once
+// with the file named.
+TEST_F(InitPathsTest, AFifoOrAnEndlessFileInPlaceOfAProgramFileStopsStartUpNamingIt) {
+    const auto key_file = dir.path() / "xdg" / "vorn-keys" / "session-token.key";
+    struct Case {
+        std::filesystem::path file;
+        ErrorKind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {data_dir / "session.json", ErrorKind::Io,
+         "I/O error: " + (data_dir / "session.json").string() + ": not a regular file"},
+        {data_dir / "settings.json", ErrorKind::Io,
+         "I/O error: " + (data_dir / "settings.json").string() + ": not a regular file"},
+        {key_file, ErrorKind::Vault,
+         "token vault error: token key " + key_file.string() + ": not a regular file"},
+    };
+    // A sealed session, so that its token needs the key.
+    ASSERT_TRUE(save_session(data_dir / "session.json", SavedSession{5, "tok", "n", "e"}));
+    const std::string session_text = read_text(data_dir / "session.json");
+    for (const Case& c : cases) {
+        for (const bool fifo : {true, false}) {
+            SCOPED_TRACE(c.file.string() + (fifo ? " as a fifo" : " as a link to /dev/zero"));
+            const std::string kept = read_text(c.file);
+            std::filesystem::remove(c.file);
+            if (fifo) {
+                make_fifo(c.file);
+            } else {
+                std::filesystem::create_symlink("/dev/zero", c.file);
+            }
+            AppState fresh{std::string(kDefaultUrl)};
+            auto result = init_paths(fresh, data_dir);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind(), c.kind);
+            EXPECT_EQ(result.error().message(), c.message);
+            std::filesystem::remove(c.file);
+            write_text(c.file, kept);
+        }
+    }
+    EXPECT_EQ(read_text(data_dir / "session.json"), session_text);
+    AppState fresh{std::string(kDefaultUrl)};
+    ASSERT_TRUE(init_paths(fresh, data_dir));
+    EXPECT_EQ(fresh.session.get()->token, "tok");
+}
+
 TEST_F(InitPathsTest, DataDirectoryThatCannotBeCreatedIsAnIoError) {
     write_text(dir.path() / "file", "");
     auto result = init_paths(state, dir.path() / "file" / "data");

@@ -140,6 +140,22 @@ TEST_F(SessionFileTest, MissingFileIsSignedOutAndUnreadableOneIsAnIoError) {
     EXPECT_EQ(unreadable.error().kind(), ErrorKind::Io);
 }
 
+// A bearer token has to fit in a request header, so a session file of more than 64 KiB is none
+// of ours; and the writer never makes one that the next start-up would refuse.
+TEST_F(SessionFileTest, AFileLargerThanASessionCanBeIsAnIoErrorThatNamesIt) {
+    const std::string padding(64 * 1024, ' ');
+    auto loaded =
+        load_text(R"({"device_id":7,"token":"t","user_name":"n","user_email":"e"})" + padding);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(),
+              "I/O error: " + path.string() + ": larger than 65536 bytes");
+
+    auto huge = save_session(path, SavedSession{7, "t", padding, "e"}, protection());
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().message(), "token vault error: session encode: larger than 65536 bytes");
+    EXPECT_TRUE(read_text(path).starts_with(R"({"device_id":7,"token":"t")"));
+}
+
 TEST_F(SessionFileTest, WriterFailures) {
     auto orphan = save_session("session.json", kSession, protection());
     ASSERT_FALSE(orphan);

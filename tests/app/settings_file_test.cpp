@@ -65,7 +65,27 @@ TEST(SettingsFile, UnreadableFileIsAnIoError) {
     auto loaded = load_settings(dir.path() / "settings.json");
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind(), ErrorKind::Io);
-    EXPECT_EQ(loaded.error().message(), "I/O error: Is a directory (os error 21)");
+    EXPECT_EQ(loaded.error().message(),
+              "I/O error: " + (dir.path() / "settings.json").string() + ": not a regular file");
+}
+
+// A settings file is one address: anything much larger is no settings file of ours, and the
+// writer never makes one that the next start-up would refuse.
+TEST(SettingsFile, AFileLargerThanSettingsCanBeIsAnIoErrorThatNamesIt) {
+    TempDir dir;
+    const auto path = dir.path() / "settings.json";
+    const std::string padding(64 * 1024, ' ');
+    write_text(path, "{\"base_url\": \"http://a\"}" + padding);
+    auto loaded = load_settings(path);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(),
+              "I/O error: " + path.string() + ": larger than 65536 bytes");
+
+    write_text(path, "{\"base_url\": \"http://a\"}");
+    auto huge = save_settings(path, {"http://" + padding});
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().message(), "internal: settings encode: larger than 65536 bytes");
+    EXPECT_EQ(*load_settings(path), AppSettings{"http://a"});
 }
 
 TEST(SettingsFile, WritingCreatesMissingParentsAndNeedsAParent) {

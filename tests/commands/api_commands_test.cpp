@@ -125,18 +125,28 @@ TEST_F(ApiCommands, PairingAfterTheTokenKeyWasDamagedSucceeds) {
     EXPECT_EQ((*stored)->token, "new-token");
 }
 
-// The claim would spend the code on a session that cannot be kept.
+// The claim would spend the code on a session that cannot be kept. A FIFO in the key's place
+// would hold pairing for ever, and a link to /dev/zero would be read until memory ran out.
 TEST_F(ApiCommands, AnUnreadableTokenKeyStopsPairingBeforeTheCodeIsSent) {
-    std::filesystem::create_directories(key_file() / "inside");
-    server_.on("POST", kClaimPath, ScriptedResponse::json(200, kClaimAnswer));
-    Reply reply = run(&pair_device, "pair_device", R"({"code":"1","label":"l"})");
-    EXPECT_EQ(reply.json,
-              R"({"kind":"vault","message":"token vault error: session encode: token key )" +
-                  key_file().string() +
-                  R"json(: cannot be read: Is a directory (os error 21)"})json");
-    EXPECT_TRUE(server_.requests().empty());
-    EXPECT_EQ(state_.session.get(), std::nullopt);
-    EXPECT_TRUE(std::filesystem::exists(key_file() / "inside"));
+    enum class InPlace { Directory, Fifo, EndlessFile };
+    for (const InPlace in_place : {InPlace::Directory, InPlace::Fifo, InPlace::EndlessFile}) {
+        SCOPED_TRACE(static_cast<int>(in_place));
+        std::filesystem::remove_all(key_file());
+        std::filesystem::create_directories(key_file().parent_path());
+        if (in_place == InPlace::Directory) std::filesystem::create_directories(key_file() / "in");
+        if (in_place == InPlace::Fifo) make_fifo(key_file());
+        if (in_place == InPlace::EndlessFile)
+            std::filesystem::create_symlink("/dev/zero", key_file());
+        server_.on("POST", kClaimPath, ScriptedResponse::json(200, kClaimAnswer));
+        Reply reply = run(&pair_device, "pair_device", R"({"code":"1","label":"l"})");
+        EXPECT_EQ(reply.json,
+                  R"({"kind":"vault","message":"token vault error: session encode: token key )" +
+                      key_file().string() + R"json(: not a regular file"})json");
+        EXPECT_TRUE(server_.requests().empty());
+        EXPECT_EQ(state_.session.get(), std::nullopt);
+        EXPECT_TRUE(std::filesystem::symlink_status(key_file()).type() !=
+                    std::filesystem::file_type::regular);
+    }
 }
 
 TEST_F(ApiCommands, ASessionThatCannotBeWrittenIsNotTakenIntoMemory) {

@@ -47,10 +47,14 @@ check "start-up on an unusable data directory stops with a failure" test "$unusa
 check "and says why" grep -q '^init paths: Io(' "$out_dir/unusable.log"
 
 check "WebKitWebDriver listens" start_driver "$out_dir/driver.log"
+driver=$spawned
 check "the page's bridge answers through WebDriver" \
   timeout 120 node "$here/webdriver.mjs" "$driver_url" "$client" "$expected_base_url" \
   "$out_dir/screenshot.png"
 check "a screenshot was written" test -s "$out_dir/screenshot.png"
+# The driver started the client and leaves it be: it ends by itself, with its window.
+client_ended() { ! pgrep -P "$driver" >/dev/null; }
+check "the client ends with its window while a page statement runs" wait_for 10 client_ended
 
 echo "$failures failed"
 ((failures == 0))

@@ -8,6 +8,7 @@ import { invoke as invokeIn, openClient, screenshot } from './client.mjs'
 const [driverUrl, binary, expectedBaseUrl, screenshotPath] = process.argv.slice(2)
 
 const driver = await openClient(driverUrl, binary)
+let closedByThePage = false
 try {
   const invoke = (cmd, args) => invokeIn(driver, cmd, args)
 
@@ -33,7 +34,21 @@ try {
   assert.equal((await driver.getAllWindowHandles()).length, 1)
 
   await screenshot(driver, screenshotPath)
+
+  // Last, as it ends the client: the page starts a statement that never ends and closes its
+  // window; the caller sees the process end with the window.
+  assert.deepEqual(await invoke('plugin:sql|load', { db: 'sqlite:vorn.db' }), {
+    ok: true,
+    value: 'sqlite:vorn.db',
+  })
+  await driver.executeScript(
+    `window.__VORN_IPC__.invoke('plugin:sql|select', { db: 'sqlite:vorn.db', query: arguments[0] })
+     setTimeout(() => window.close(), 200)`,
+    'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ' +
+      'SELECT count(*) FROM c WHERE x > (SELECT count(*) FROM tracked_folders)',
+  )
+  closedByThePage = true
   console.log('webdriver checks passed')
 } finally {
-  await driver.quit()
+  if (!closedByThePage) await driver.quit()
 }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "harness/harness_process.hpp"
+#include "test_support/files.hpp"
+#include "test_support/read_lock.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vorn {
@@ -123,6 +125,19 @@ TEST(Harness, ASessionFileThatIsNoSessionStopsStartUp) {
     }
 }
 
+// A FIFO would hold start-up for ever, waiting for a writer.
+TEST(Harness, ASessionFileThatIsAFifoStopsStartUpNamingIt) {
+    Harness h;
+    std::filesystem::create_directories(h.data_dir);
+    make_fifo(h.data_dir / "session.json");
+    auto harness = h.start();
+    const auto exit = harness.finish();
+    EXPECT_NE(exit.status, 0);
+    EXPECT_EQ(exit.error_text, R"(init paths: Io(Custom { kind: Other, error: ")" +
+                                   (h.data_dir / "session.json").string() +
+                                   R"(: not a regular file" }))" + "\n");
+}
+
 TEST(Harness, ASessionWrittenWithAPlainTokenIsLoadedAndAnswered) {
     Harness h;
     const char* session =
@@ -203,6 +218,59 @@ TEST(Harness, AnswersCarryTheRequestIdAndThePagesRejectionValue) {
     const std::string malformed = harness.call("{\"id\":6,");
     EXPECT_TRUE(malformed.starts_with(R"({"id":null,"ok":false,"error":"harness: )")) << malformed;
     EXPECT_EQ(harness.finish().status, 0);
+}
+
+// What a script in the page can send through the database plugin leaves the program's store
+// and its files as they were.
+TEST(Harness, ThePagesDatabaseCallsCannotHarmTheStoreOrTheProgramsFiles) {
+    Harness h;
+    auto harness = h.start();
+    EXPECT_EQ(harness.call(R"({"id":1,"cmd":"plugin:sql|load","args":{"db":"sqlite:vorn.db"}})"),
+              ok("1", R"("sqlite:vorn.db")"));
+    for (const char* query : {"PRAGMA hard_heap_limit = 1", "PRAGMA soft_heap_limit = 1",
+                              "PRAGMA locking_mode = EXCLUSIVE", "PRAGMA optimize",
+                              "PRAGMA cache_size = 1; SELECT 1"}) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(harness.call(R"({"id":2,"cmd":"plugin:sql|select","args":{"db":"sqlite:vorn.db",)"
+                               R"("query":")" +
+                               std::string(query) + R"("}})"),
+                  rejected("2", R"("db error: not authorized")"));
+    }
+    EXPECT_EQ(harness.call(R"({"id":3,"cmd":"plugin:sql|select","args":{"db":"sqlite:vorn.db",)"
+                           R"("query":"SELECT fts3_tokenizer('simple') AS t"}})"),
+              rejected("3", R"("db error: not authorized to use function: fts3_tokenizer")"));
+    EXPECT_EQ(
+        harness.call(R"({"id":4,"cmd":"plugin:sql|load","args":{"db":"sqlite:session.json"}})"),
+        rejected("4", R"("bad input: not a database but the program's own file: session.json")"));
+    const std::string added = harness.call(
+        R"({"id":5,"cmd":"add_folder","args":{"path":"/saves","label":"","platform":"cemu"}})");
+    EXPECT_TRUE(added.starts_with(R"({"id":5,"ok":true,)")) << added;
+    const auto exit = harness.finish();
+    EXPECT_EQ(exit.status, 0) << exit.error_text;
+    EXPECT_FALSE(std::filesystem::exists(h.data_dir / "session.json"));
+
+    // The next start finds no session file to stop on.
+    auto again = h.start();
+    EXPECT_EQ(again.call(R"({"id":6,"cmd":"current_session","args":{}})"), ok("6", "null"));
+    EXPECT_EQ(again.finish().status, 0);
+}
+
+// The page goes with the window, here with the end of input: a statement of the page still
+// running stops then, rather than at its time limit.
+TEST(Harness, EndOfInputStopsAPageStatementStillRunning) {
+    Harness h;
+    auto harness = h.start();
+    EXPECT_EQ(harness.call(R"({"id":1,"cmd":"plugin:sql|load","args":{"db":"sqlite:vorn.db"}})"),
+              ok("1", R"("sqlite:vorn.db")"));
+    harness.send(R"({"id":2,"cmd":"plugin:sql|select","args":{"db":"sqlite:vorn.db","query":)"
+                 R"q("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT )q"
+                 R"q(count(*) FROM c WHERE x > (SELECT count(*) FROM tracked_folders)"}})q");
+    wait_until_read_by_another(h.data_dir / "vorn.db");
+    const auto exit = harness.finish();
+    EXPECT_EQ(exit.status, 0) << exit.error_text;
+    EXPECT_EQ(exit.lines,
+              std::vector<std::string>{rejected(
+                  "2", R"("db error: the statement was stopped: its database was closed")")});
 }
 
 TEST(Harness, EndOfInputWaitsForEveryCallToBeAnswered) {

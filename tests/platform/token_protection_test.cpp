@@ -56,7 +56,7 @@ TEST_F(TokenProtectionTest, EachSealingDiffersButAllOpen) {
 TEST_F(TokenProtectionTest, KeyFileIsCreatedOnFirstUseForTheUserOnlyAndKept) {
     const auto key_file = key_dir() / "session-token.key";
     const auto protection = on_machine("machine-a");
-    EXPECT_FALSE(protection.unprotect("c29tZXRoaW5n"));
+    EXPECT_EQ(protection.unprotect("c29tZXRoaW5n"), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(key_file)) << "opening never creates a key";
 
     ASSERT_TRUE(protection.protect(kToken));
@@ -76,11 +76,11 @@ TEST_F(TokenProtectionTest, SealedTokenDoesNotOpenOnAnotherMachineOrWithAnotherK
     auto sealed = on_machine("machine-a").protect(kToken);
     ASSERT_TRUE(sealed);
     // The same key file copied to a machine with another id.
-    EXPECT_FALSE(on_machine("machine-b").unprotect(*sealed));
+    EXPECT_EQ(on_machine("machine-b").unprotect(*sealed), std::nullopt);
     // Another user's key on the same machine.
     ASSERT_TRUE(on_machine("machine-a", "other.key").protect("x"));
-    EXPECT_FALSE(on_machine("machine-a", "other.key").unprotect(*sealed));
-    EXPECT_FALSE(on_machine("no-such-machine-id").unprotect(*sealed));
+    EXPECT_EQ(on_machine("machine-a", "other.key").unprotect(*sealed), std::nullopt);
+    EXPECT_EQ(on_machine("no-such-machine-id").unprotect(*sealed), std::nullopt);
 }
 
 TEST_F(TokenProtectionTest, ValuesNotSealedHereDoNotOpen) {
@@ -96,7 +96,7 @@ TEST_F(TokenProtectionTest, ValuesNotSealedHereDoNotOpen) {
         tampered,   " " + *sealed,
     };
     for (const auto& value : cases) {
-        EXPECT_FALSE(protection.unprotect(value)) << value;
+        EXPECT_EQ(protection.unprotect(value), std::nullopt) << value;
     }
 }
 
@@ -110,8 +110,7 @@ TEST_F(TokenProtectionTest, SealingFailsWithAReasonThatNamesTheKeyFile) {
     std::filesystem::create_directories(key_dir() / "unreadable.key" / "inside");
     const auto unreadable = on_machine("machine-a", "unreadable.key");
     EXPECT_EQ(unreadable.prepare_key().error(),
-              "token key " + (key_dir() / "unreadable.key").string() +
-                  ": cannot be read: Is a directory (os error 21)");
+              "token key " + (key_dir() / "unreadable.key").string() + ": not a regular file");
     EXPECT_FALSE(unreadable.protect(kToken));
     EXPECT_TRUE(std::filesystem::exists(key_dir() / "unreadable.key" / "inside"));
 
@@ -125,9 +124,12 @@ TEST_F(TokenProtectionTest, SealingFailsWithAReasonThatNamesTheKeyFile) {
 TEST_F(TokenProtectionTest, ADamagedKeyIsReplacedOnceByTheFirstSealing) {
     const auto key_file = key_dir() / "session-token.key";
     std::filesystem::create_directories(key_dir());
+    auto sealed_elsewhere = on_machine("machine-a", "../other.key").protect(kToken);
+    ASSERT_TRUE(sealed_elsewhere);
     write_text(key_file, "too short");
     const auto protection = on_machine("machine-a");
-    EXPECT_FALSE(protection.unprotect("dGVzdA==")) << "opening never replaces a key";
+    EXPECT_EQ(protection.unprotect(*sealed_elsewhere), std::nullopt)
+        << "opening never replaces a key";
     EXPECT_EQ(read_text(key_file), "too short");
 
     std::vector<std::expected<std::string, std::string>> sealed(8);
@@ -143,6 +145,34 @@ TEST_F(TokenProtectionTest, ADamagedKeyIsReplacedOnceByTheFirstSealing) {
     EXPECT_EQ(read_text(key_file).size(), 32u);
     EXPECT_EQ(mode_of(key_file), 0600u);
     EXPECT_EQ(names_in(key_dir()), std::vector<std::string>{"session-token.key"});
+}
+
+// In the key's place a FIFO would hold every reader for ever and a link to /dev/zero would be
+// read without end: both are refused at once, by sealing and by opening alike, and left alone.
+TEST_F(TokenProtectionTest, AKeyThatIsNoRegularFileIsAnErrorThatNamesIt) {
+    const auto key_file = key_dir() / "session-token.key";
+    auto sealed = on_machine("machine-a", "other.key").protect(kToken);
+    ASSERT_TRUE(sealed);
+    const std::string expected = "token key " + key_file.string() + ": not a regular file";
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "fifo" : "link to /dev/zero");
+        std::filesystem::remove(key_file);
+        if (fifo) {
+            make_fifo(key_file);
+        } else {
+            std::filesystem::create_symlink("/dev/zero", key_file);
+        }
+        const auto protection = on_machine("machine-a");
+        EXPECT_EQ(protection.prepare_key().error(), expected);
+        EXPECT_EQ(protection.protect(kToken).error(), expected);
+        const auto opened = protection.unprotect(*sealed);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), expected);
+        // A plain token does not need the key at all.
+        EXPECT_EQ(protection.unprotect("plain-token"), std::nullopt);
+        EXPECT_EQ(std::filesystem::symlink_status(key_file).type(),
+                  fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::symlink);
+    }
 }
 
 TEST_F(TokenProtectionTest, CurrentUserKeyLivesUnderTheDataFolder) {

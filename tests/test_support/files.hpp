@@ -33,6 +33,11 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
     return names;
 }
 
+// A FIFO with no writer: reading it, or opening it without O_NONBLOCK, waits for ever.
+inline void make_fifo(const std::filesystem::path& path) {
+    ::mkfifo(path.c_str(), 0600);
+}
+
 // The permission bits of a file, e.g. 0600.
 inline unsigned mode_of(const std::filesystem::path& path) {
     struct stat st {};

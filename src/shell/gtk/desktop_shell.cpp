@@ -41,6 +41,11 @@ public:
           dispatch_(std::move(dispatch)),
           links_(deep_link_schemes(context_.config)),
           sql_([identifier = context_.config.identifier] { return app_data_dir(identifier); }) {}
+    // The window is gone: a page statement still running would keep the plugin's threads, and
+    // so the process, alive until its time limit.
+    ~DesktopShell() { sql_.close(std::nullopt); }
+    DesktopShell(const DesktopShell&) = delete;
+    DesktopShell& operator=(const DesktopShell&) = delete;
 
     // Plugins start in registration order; false when this launch handed over and ends.
     std::expected<bool, std::string> start_plugins(std::span<const Plugin> plugins,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/data_files.hpp"
 #include "json/json_writer.hpp"
 
 namespace vorn::shell {
@@ -42,16 +43,27 @@ Result<fs::path> confined_database_path(const fs::path& data_dir, std::string_vi
     if (!is_within(resolved, base))
         return fail(
             AppError::bad_input("database path leaves the data directory: " + requested.string()));
+    if (!resolved.has_filename()) return fail(AppError::bad_input("no database file named"));
+    // A link still left is one to nothing, which opening would follow to make its target.
+    if (fs::is_symlink(fs::symlink_status(resolved, ec)))
+        return fail(
+            AppError::bad_input("database path is a link to nothing: " + requested.string()));
+    // Opening creates a missing file, and an empty session file would stop the next start-up.
+    for (std::string_view own : {kSessionFileName, kSettingsFileName}) {
+        if (resolved == base / own)
+            return fail(AppError::bad_input("not a database but the program's own file: " +
+                                            requested.string()));
+    }
     return resolved;
 }
 
 Result<SqlDatabase> SqlPlugin::open(std::string_view db) {
-    if (db == kInMemory) return SqlDatabase::open_in_memory();
+    if (db == kInMemory) return SqlDatabase::open_in_memory(statement_limit_);
     auto dir = data_dir_();
     if (!dir) return fail(dir.error());
     auto path = confined_database_path(*dir, db);
     if (!path) return fail(path.error());
-    return SqlDatabase::open(*path);
+    return SqlDatabase::open(*path, statement_limit_);
 }
 
 Result<std::string> SqlPlugin::load(std::string_view db) {
@@ -98,13 +110,17 @@ Result<std::string> SqlPlugin::execute(std::string_view db, std::string_view que
 }
 
 Result<std::string> SqlPlugin::close(std::optional<std::string_view> db) {
+    // A statement still running keeps its connection alive until it has stopped.
     std::lock_guard lock(connections_mutex_);
     if (!db) {
+        for (auto& [name, connection] : connections_)
+            connection->database.stop();
         connections_.clear();
         return std::string("true");
     }
     auto it = connections_.find(*db);
     if (it == connections_.end()) return fail(not_loaded(*db));
+    it->second->database.stop();
     connections_.erase(it);
     return std::string("true");
 }

@@ -2,6 +2,7 @@
 
 // The page's SQL plugin: SQLite files inside the application's data directory only.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,7 +20,8 @@
 namespace vorn::shell {
 
 // The file that "sqlite:<relative path>" names inside `data_dir`. Refuses other schemes,
-// "..", absolute paths outside the directory and symbolic links that lead out of it.
+// "..", absolute paths outside the directory, symbolic links that lead out of it, and the
+// program's own settings and session files, which no database may create or read.
 Result<std::filesystem::path> confined_database_path(const std::filesystem::path& data_dir,
                                                      std::string_view db);
 
@@ -27,7 +29,15 @@ Result<std::filesystem::path> confined_database_path(const std::filesystem::path
 class SqlPlugin {
 public:
     using DataDir = std::function<Result<std::filesystem::path>()>;
-    explicit SqlPlugin(DataDir data_dir) : data_dir_(std::move(data_dir)) {}
+
+    // Far beyond any query of the small files the page may open, and short of the time the
+    // program's own store waits for a lock, so a statement that runs away never makes the
+    // program's own writes fail.
+    static constexpr std::chrono::milliseconds kStatementLimit{2000};
+
+    explicit SqlPlugin(DataDir data_dir,
+                       std::chrono::milliseconds statement_limit = kStatementLimit)
+        : data_dir_(std::move(data_dir)), statement_limit_(statement_limit) {}
 
     // A database in memory, private to its connection, instead of a file.
     static constexpr std::string_view kInMemory = "sqlite::memory:";
@@ -39,7 +49,7 @@ public:
                                std::span<const json::Value> values);
     Result<std::string> execute(std::string_view db, std::string_view query,
                                 std::span<const json::Value> values);
-    // Closes one database, or every one when `db` is none.
+    // Closes one database, or every one when `db` is none; a statement running on it stops.
     Result<std::string> close(std::optional<std::string_view> db);
 
 private:
@@ -52,6 +62,7 @@ private:
     Result<std::shared_ptr<Connection>> loaded(std::string_view db);
 
     DataDir data_dir_;
+    std::chrono::milliseconds statement_limit_;
     std::mutex connections_mutex_;
     std::map<std::string, std::shared_ptr<Connection>, std::less<>> connections_;
 };
