@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
+#include <string>
 
 #include "app/app_state.hpp"
 #include "platform/data_dirs.hpp"
@@ -31,9 +33,18 @@ struct ConfigJob {
 
 void* build_config(void* data) {
     auto* job = static_cast<ConfigJob*>(data);
-    auto context = build_application_context(std::move(job->assets));
-    if (!context) fatal_stop("building the application configuration failed: " + context.error());
-    job->context = std::move(*context);
+    // Its failure, thrown or answered, ends the process the one way.
+    try {
+        auto context = build_application_context(std::move(job->assets));
+        if (!context) {
+            fatal_stop("building the application configuration failed: " + context.error());
+        }
+        job->context = std::move(*context);
+    } catch (const std::exception& e) {
+        fatal_stop(std::string("building the application configuration failed: ") + e.what());
+    } catch (...) {
+        fatal_stop("building the application configuration failed");
+    }
     return nullptr;
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/thread_budget.hpp"
+
 namespace vorn::large_buffer {
 namespace {
 
@@ -42,18 +44,21 @@ void unmap(void* start, std::size_t bytes) noexcept {
 namespace vorn {
 namespace {
 
-// One huge page at a time; more threads than this wait on each other in the host.
+// One huge page at a time.
 constexpr std::size_t kPiece = std::size_t{2} << 20;
-constexpr unsigned kFaultingThreads = 4;
 
 }  // namespace
 
-PageFaulter::PageFaulter(std::span<std::uint8_t> buffer, std::size_t ahead)
+PageFaulter::PageFaulter(std::span<std::uint8_t> buffer, std::size_t ahead, Helpers helpers)
     : buffer_(buffer), ahead_(ahead), allowed_(ahead) {
     const std::size_t pieces = (buffer.size() + kPiece - 1) / kPiece;
-    const auto count = static_cast<unsigned>(std::min<std::size_t>(kFaultingThreads, pieces));
-    // With fewer threads, or none, the writer faults the rest of the pages in itself.
-    threads_.emplace(count, [this] { fault_pieces(); });
+    // More threads than this wait on each other in the host.
+    const auto count =
+        static_cast<unsigned>(std::min<std::size_t>(thread_budget::kPageFaulters, pieces));
+    // With fewer threads, or none, the writer faults the rest of the pages in itself; a thread
+    // that fails stops faulting, for the same reason.
+    threads_.emplace(
+        count, [this] { fault_pieces(); }, helpers);
 }
 
 PageFaulter::~PageFaulter() {

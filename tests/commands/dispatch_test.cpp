@@ -11,6 +11,7 @@
 
 #include "backend_fixture.hpp"
 #include "json/json_writer.hpp"
+#include "platform/helper_threads.hpp"
 #include "test_support/gate.hpp"
 
 namespace vorn::commands {
@@ -37,10 +38,17 @@ Reply throw_from_body(AppState&, const Args&) {
     throw std::runtime_error("boom");
 }
 
+Reply run_out_of_memory_on_a_helper(AppState&, const Args&) {
+    HelperThreads helper(1, [] { throw std::bad_alloc(); });
+    helper.join();
+    return answer(std::string("null"));
+}
+
 constexpr std::array kTestCommands{
     Command{"meet_the_other_call", meet_the_other_call},
     Command{"wait_for_release", wait_for_release},
     Command{"throw_from_body", throw_from_body},
+    Command{"run_out_of_memory_on_a_helper", run_out_of_memory_on_a_helper, CommandLane::Sync},
 };
 
 Invocation invocation_of(std::string name, std::promise<Reply>& answered) {
@@ -134,6 +142,19 @@ TEST(Dispatch, ABodyThatThrowsIsAnsweredOnceAsAnInternalError) {
     }  // the threads finish the task before they are gone
     EXPECT_EQ(replies, 1);
     EXPECT_EQ(last, rejected(R"({"kind":"internal","message":"internal: boom"})"));
+}
+
+// The helper's failure is the command's, and the process lives on to answer the next call.
+TEST(Dispatch, AnExceptionOnAHelperThreadIsAnsweredAsAnInternalError) {
+    AppState state(VORN_DEFAULT_BASE_URL);
+    CommandThreads threads;
+    for (int call = 0; call < 2; ++call) {
+        std::promise<Reply> answered;
+        ASSERT_TRUE(dispatch_command(invocation_of("run_out_of_memory_on_a_helper", answered),
+                                     state, threads, kTestCommands));
+        EXPECT_EQ(answered.get_future().get(),
+                  rejected(R"({"kind":"internal","message":"internal: std::bad_alloc"})"));
+    }
 }
 
 TEST(Dispatch, NamesOutsideTheTableAreLeftUnansweredForTheCaller) {
