@@ -1,6 +1,7 @@
 #include "platform/large_buffer.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -10,23 +11,30 @@ namespace vorn::large_buffer {
 namespace {
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-constexpr std::uintptr_t kPage = 4096;
+
+std::uintptr_t page_size() {
+    return static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+}
 
 std::uintptr_t round_up(std::uintptr_t value, std::uintptr_t unit) {
-    return (value + unit - 1) & ~(unit - 1);
+    return (value + unit - 1) / unit * unit;
 }
 
 }  // namespace
 
 void* map(std::size_t bytes) {
-    const std::uintptr_t length = round_up(bytes, kPage);
-    // One huge page more than asked for, so that an aligned start can be cut out of it.
-    const std::uintptr_t mapped_length = length + kHugePage;
+    const std::uintptr_t page = page_size();
+    // 4 KiB pages on most machines, 16 or 64 KiB on some: every cut must fall between pages,
+    // and a huge page is a whole number of them.
+    const std::uintptr_t length = round_up(bytes, page);
+    const std::uintptr_t alignment = std::max(kHugePage, page);
+    // One alignment more than asked for, so that an aligned start can be cut out of it.
+    const std::uintptr_t mapped_length = length + alignment;
     void* mapped =
         ::mmap(nullptr, mapped_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     const auto first = reinterpret_cast<std::uintptr_t>(mapped);
-    const std::uintptr_t start = round_up(first, kHugePage);
+    const std::uintptr_t start = round_up(first, alignment);
     if (start > first) ::munmap(mapped, start - first);
     const std::uintptr_t tail = first + mapped_length - (start + length);
     if (tail > 0) ::munmap(reinterpret_cast<void*>(start + length), tail);
@@ -36,7 +44,7 @@ void* map(std::size_t bytes) {
 }
 
 void unmap(void* start, std::size_t bytes) noexcept {
-    ::munmap(start, round_up(bytes, kPage));
+    ::munmap(start, round_up(bytes, page_size()));
 }
 
 }  // namespace vorn::large_buffer

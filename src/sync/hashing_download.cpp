@@ -29,6 +29,8 @@ HashingDownload::~HashingDownload() {
 void HashingDownload::expect(std::uint64_t length) noexcept {
     try {
         if (length <= buffer_.size()) return;
+        // Its threads touch the buffer that is about to move.
+        faulter_.reset();
         make_room(static_cast<std::size_t>(length));
         // A small buffer is neither mapped on its own nor worth the threads.
         if (length >= large_buffer::kMappedFrom) {

@@ -38,12 +38,15 @@ TEST(HashingDownload, KeepsAndHashesEveryByteWhateverLengthWasAnnounced) {
         const char* label;
         std::optional<std::uint64_t> announced;
         std::size_t piece;
+        // Announced again after the first piece, as a longer length moves the buffer.
+        std::optional<std::uint64_t> announced_again = std::nullopt;
     } cases[] = {
         {"the right length", body.size(), 16384},
         {"no length", std::nullopt, 16384},
         {"too short a length", 1000, 65536},
         {"too long a length", 3 * body.size(), 16384},
         {"uneven pieces", body.size(), 4099},
+        {"a short length, then the right one", 2 << 20, 16384, body.size()},
     };
     for (const Helpers helpers : {Helpers::AsBudgeted, Helpers::NoneStarted}) {
         SCOPED_TRACE(helpers == Helpers::AsBudgeted ? "with its threads" : "without threads");
@@ -53,6 +56,7 @@ TEST(HashingDownload, KeepsAndHashesEveryByteWhateverLengthWasAnnounced) {
             for (std::size_t at = 0; at < body.size(); at += c.piece) {
                 const std::size_t size = std::min(c.piece, body.size() - at);
                 ASSERT_TRUE(download.take(std::span(body).subspan(at, size))) << c.label;
+                if (at == 0 && c.announced_again) download.expect(*c.announced_again);
             }
             EXPECT_EQ(download.finish_hex(), sha256_hex(body)) << c.label;
             EXPECT_TRUE(std::ranges::equal(download.bytes(), body)) << c.label;
