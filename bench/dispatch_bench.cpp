@@ -17,7 +17,6 @@
 
 #include "app/app_state.hpp"
 #include "commands/dispatch.hpp"
-#include "commands/worker_pool.hpp"
 
 namespace {
 
@@ -57,13 +56,13 @@ private:
     int port_ = 0;
 };
 
-void post(const char* command, vorn::AppState& state, vorn::commands::WorkerPool& pool,
+void post(const char* command, vorn::AppState& state, vorn::commands::CommandThreads& threads,
           std::move_only_function<void(Reply)> reply) {
     if (!vorn::commands::dispatch_command(Invocation{.command = command,
                                                      .arguments = {},
                                                      .bytes_payload = false,
                                                      .reply = std::move(reply)},
-                                          state, pool)) {
+                                          state, threads)) {
         std::abort();
     }
 }
@@ -77,15 +76,15 @@ void BM_QuickCommandWhileServerCallsHang(benchmark::State& run) {
     if (!vorn::init_paths(state, dir / "data")) std::abort();
     state.base_url.set(server.base_url());
     {
-        vorn::commands::WorkerPool pool(vorn::commands::WorkerPool::default_thread_count());
+        vorn::commands::CommandThreads threads;
         for (int i = 0; i < run.range(0); ++i)
-            post("pending_conflicts", state, pool, [](Reply) {});
+            post("pending_conflicts", state, threads, [](Reply) {});
         // Time for the calls to reach the server before the first timing.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         for (auto _ : run) {
             std::promise<Reply> answered;
             auto answer = answered.get_future();
-            post("current_base_url", state, pool,
+            post("current_base_url", state, threads,
                  [&answered](Reply reply) { answered.set_value(std::move(reply)); });
             benchmark::DoNotOptimize(answer.get());
         }

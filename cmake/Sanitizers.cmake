@@ -1,8 +1,15 @@
 option(VORN_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(VORN_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
+if(VORN_SANITIZE AND VORN_SANITIZE_THREAD)
+  message(FATAL_ERROR "ThreadSanitizer cannot share a build with AddressSanitizer: choose one")
+endif()
 
 add_library(vorn_options INTERFACE)
 if(VORN_SANITIZE)
   target_compile_options(vorn_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(vorn_options INTERFACE -fsanitize=address,undefined)
+elseif(VORN_SANITIZE_THREAD)
+  target_compile_options(vorn_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(vorn_options INTERFACE -fsanitize=thread)
 endif()

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
+#include <string>
 
 #include "app/app_state.hpp"
 #include "platform/data_dirs.hpp"
@@ -31,9 +33,18 @@ struct ConfigJob {
 
 void* build_config(void* data) {
     auto* job = static_cast<ConfigJob*>(data);
-    auto context = build_application_context(std::move(job->assets));
-    if (!context) fatal_stop("building the application configuration failed: " + context.error());
-    job->context = std::move(*context);
+    // Its failure, thrown or answered, ends the process the one way.
+    try {
+        auto context = build_application_context(std::move(job->assets));
+        if (!context) {
+            fatal_stop("building the application configuration failed: " + context.error());
+        }
+        job->context = std::move(*context);
+    } catch (const std::exception& e) {
+        fatal_stop(std::string("building the application configuration failed: ") + e.what());
+    } catch (...) {
+        fatal_stop("building the application configuration failed");
+    }
     return nullptr;
 }
 
@@ -52,7 +63,8 @@ ApplicationContext build_config_on_own_thread(shell::EmbeddedAssets assets) {
     return std::move(*job.context);
 }
 
-int run_shell(int argc, char** argv, std::shared_ptr<AppState>& state, commands::WorkerPool& pool) {
+int run_shell(int argc, char** argv, std::shared_ptr<AppState>& state,
+              commands::CommandThreads& threads) {
     shell::ShellBuilder builder;
     builder.plugin(shell::Plugin::SingleInstance)
         .plugin(shell::Plugin::DeepLink)
@@ -60,7 +72,7 @@ int run_shell(int argc, char** argv, std::shared_ptr<AppState>& state, commands:
         .plugin(shell::Plugin::Sql);
     builder.manage(state);
     builder.setup(&setup_app);
-    builder.invoke_handler(command_dispatch(*state, pool));
+    builder.invoke_handler(command_dispatch(*state, threads));
 
     shell::EmbeddedAssets assets = shell::embedded_web_assets();
     ApplicationContext context = build_config_on_own_thread(std::move(assets));
@@ -80,8 +92,8 @@ void setup_app(shell::AppHandle& app) {
 
 void run(int argc, char** argv) {
     auto state = std::make_shared<AppState>(VORN_DEFAULT_BASE_URL);
-    commands::WorkerPool pool(commands::WorkerPool::default_thread_count());
-    const int status = run_shell(argc, argv, state, pool);
+    commands::CommandThreads threads;
+    const int status = run_shell(argc, argv, state, threads);
     // Every change was written when it was made; command tasks still waiting on the network
     // must not keep the process alive once the window is gone.
     std::fflush(nullptr);

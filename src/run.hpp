@@ -7,21 +7,20 @@
 #include <utility>
 
 #include "commands/dispatch.hpp"
-#include "commands/worker_pool.hpp"
 #include "shell/gtk/desktop_shell.hpp"
 #include "shell/router.hpp"
 
 namespace vorn {
 
-// The page's calls of the program's own commands, each run as a task on `pool`.
-inline shell::ProgramDispatch command_dispatch(AppState& state, commands::WorkerPool& pool) {
-    return [&state, &pool](std::string_view name, json::Value args, shell::ReplyFn reply) {
+// The page's calls of the program's own commands, each run as a task on `threads`.
+inline shell::ProgramDispatch command_dispatch(AppState& state, commands::CommandThreads& threads) {
+    return [&state, &threads](std::string_view name, json::Value args, shell::ReplyFn reply) {
         return commands::dispatch_command(
             commands::Invocation{.command = std::string(name),
                                  .arguments = std::move(args),
                                  .bytes_payload = false,
                                  .reply = [reply](commands::Reply r) { reply(std::move(r)); }},
-            state, pool);
+            state, threads);
     };
 }
 

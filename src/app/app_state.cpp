@@ -2,10 +2,10 @@
 
 namespace vorn {
 
-Result<LocalStore> AppState::db() const {
+Result<LocalStore> AppState::db() {
     auto path = db_path.get();
     if (!path) return fail(AppError::internal("db not initialized"));
-    return LocalStore::open(*path);
+    return LocalStore::open(*path, db_turns);
 }
 
 Result<std::filesystem::path> AppState::session_path() const {

@@ -37,9 +37,12 @@ struct AppState {
     std::mutex session_file_lock;
     // A title's turn is held for the whole of one sync of it, across its waits.
     TitleSyncTurns sync_turns;
+    // Every connection that `db` opens takes its turns at the file here, held for one
+    // statement at a time.
+    DatabaseTurns db_turns;
 
     // A freshly opened connection, owned by the caller; "db not initialized" before start-up.
-    Result<LocalStore> db() const;
+    Result<LocalStore> db();
     Result<std::filesystem::path> session_path() const;
     Result<std::filesystem::path> settings_path() const;
 };

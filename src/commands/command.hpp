@@ -5,6 +5,7 @@
 // commands (session, folders, api, titles, sync) has its own file beside it.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -80,9 +81,17 @@ private:
 // A command body: runs on a worker thread, takes its arguments in table order and replies.
 using CommandFn = Reply (*)(AppState& state, const Args& args);
 
+// What a command's body may wait on, which decides the threads it runs on.
+enum class CommandLane : std::uint8_t {
+    Local,       // files, the store and save folders only
+    ServerCall,  // one call to the server
+    Sync,        // a title's sync: the server, and an archive in memory
+};
+
 struct Command {
     std::string_view name;
     CommandFn run;
+    CommandLane lane = CommandLane::Local;
 };
 
 // The program's commands, matched by exact name.

@@ -23,12 +23,12 @@ constexpr std::array kCommands{
     Command{"default_save_root", default_save_root},
     Command{"detect_platform", detect_platform},
     Command{"list_titles", list_titles},
-    Command{"pair_device", pair_device},
-    Command{"match_game", match_game},
-    Command{"pending_conflicts", pending_conflicts},
-    Command{"resolve_conflict", resolve_conflict},
-    Command{"sync_title", sync_title},
-    Command{"sync_title_with_slot", sync_title_with_slot},
+    Command{"pair_device", pair_device, CommandLane::ServerCall},
+    Command{"match_game", match_game, CommandLane::ServerCall},
+    Command{"pending_conflicts", pending_conflicts, CommandLane::ServerCall},
+    Command{"resolve_conflict", resolve_conflict, CommandLane::ServerCall},
+    Command{"sync_title", sync_title, CommandLane::Sync},
+    Command{"sync_title_with_slot", sync_title_with_slot, CommandLane::Sync},
 };
 
 }  // namespace

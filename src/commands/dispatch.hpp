@@ -8,12 +8,25 @@
 #include "commands/command.hpp"
 #include "commands/worker_pool.hpp"
 #include "json/json_value.hpp"
+#include "platform/thread_budget.hpp"
 
 namespace vorn {
 struct AppState;
 }
 
 namespace vorn::commands {
+
+// The threads of the page's commands: a pool for each lane, so that a command never waits
+// behind commands that wait on something else, each as large as the thread budget allows.
+class CommandThreads {
+public:
+    WorkerPool& of(CommandLane lane);
+
+private:
+    WorkerPool local_{thread_budget::kLocalCommands};
+    WorkerPool server_calls_{thread_budget::kServerCalls};
+    WorkerPool syncs_{thread_budget::kSyncs};
+};
 
 // One call of the page, as the shell (or the harness) hands it over.
 struct Invocation {
@@ -26,10 +39,10 @@ struct Invocation {
 };
 
 // Runs on the caller's thread and never waits for a command. An exact, case-sensitive match
-// in `table` moves the invocation into a task on `pool` and returns true. Otherwise returns
-// false and drops the invocation unanswered: the caller rejects it as not found.
-// `state`, `pool` and `table` must outlive every task posted.
-bool dispatch_command(Invocation invocation, AppState& state, WorkerPool& pool,
+// in `table` moves the invocation into a task on the threads of the command's lane and returns
+// true. Otherwise returns false and drops the invocation unanswered: the caller rejects it as
+// not found. `state`, `threads` and `table` must outlive every task posted.
+bool dispatch_command(Invocation invocation, AppState& state, CommandThreads& threads,
                       std::span<const Command> table = command_table());
 
 // The caller's rejection of a name that no command has.

@@ -15,6 +15,7 @@
 #include "commands/worker_pool.hpp"
 #include "json/json_value.hpp"
 #include "json/json_writer.hpp"
+#include "platform/thread_budget.hpp"
 #include "run.hpp"
 #include "shell/app_config.hpp"
 #include "shell/plugins/builtins.hpp"
@@ -49,14 +50,14 @@ std::string answer_line(std::string_view id_json, const commands::Reply& reply) 
 class HeadlessShell {
 public:
     HeadlessShell(const ApplicationContext& context, const std::filesystem::path& data_dir,
-                  AppState& state, commands::WorkerPool& pool)
+                  AppState& state, commands::CommandThreads& threads)
         : links_(deep_link_schemes(context.config)),
           sql_([data_dir]() -> Result<std::filesystem::path> { return data_dir; }),
           builtins_(shell::AppInfo{context.config.product_name, context.config.version,
                                    context.config.identifier, context.config.windows[0].title},
                     links_, sql_, nullptr,
                     [this](std::function<void()> work) { plugin_work_.post(std::move(work)); }),
-          router_{context.access, command_dispatch(state, pool), builtins_} {}
+          router_{context.access, command_dispatch(state, threads), builtins_} {}
     // As when the window closes: the page is gone, and its statements stop with it.
     ~HeadlessShell() { sql_.close(std::nullopt); }
     HeadlessShell(const HeadlessShell&) = delete;
@@ -72,7 +73,7 @@ private:
     shell::ShellBuiltins builtins_;
     shell::Router router_;
     // Last, so its tasks end before anything they use goes.
-    commands::WorkerPool plugin_work_{1};
+    commands::WorkerPool plugin_work_{thread_budget::kPluginCalls};
 };
 
 bool is_blank(std::string_view line) {
@@ -135,13 +136,13 @@ int run(int argc, char** argv) {
                          context.error().c_str());
             return 101;
         }
-        commands::WorkerPool pool(commands::WorkerPool::default_thread_count());
-        HeadlessShell shell(*context, data_dir, state, pool);
+        commands::CommandThreads threads;
+        HeadlessShell shell(*context, data_dir, state, threads);
         std::string line;
         while (std::getline(std::cin, line)) {
             if (!is_blank(line)) handle_line(line, shell, output);
         }
-    }  // the pool finishes every task it was given before it is gone
+    }  // the threads finish every task they were given before they are gone
     return 0;
 }
 

@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/thread_budget.hpp"
+
 namespace vorn {
-namespace {
-
-// Beyond this, more threads mostly queue behind each other in the kernel.
-constexpr unsigned kMaxThreads = 8;
-
-}  // namespace
 
 ChunkBoard::ChunkBoard(std::size_t chunks) : finished_(chunks, false) {}
 
@@ -45,8 +41,9 @@ bool ChunkBoard::wait_for(std::size_t chunk) {
 }
 
 unsigned helper_count(std::size_t chunks) {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
-    return static_cast<unsigned>(std::min<std::size_t>(threads - 1, chunks > 0 ? chunks - 1 : 0));
+    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const unsigned helpers = std::min(cores - 1, thread_budget::kHelpersPerCall);
+    return static_cast<unsigned>(std::min<std::size_t>(helpers, chunks > 0 ? chunks - 1 : 0));
 }
 
 }  // namespace vorn

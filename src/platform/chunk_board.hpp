@@ -36,24 +36,38 @@ private:
     std::vector<bool> finished_;  // guarded by mutex_
 };
 
-// Takes and works chunks until none are left: `work(chunk)` answers whether it succeeded.
+// Works `chunk` and marks it finished: `work(chunk)` answers whether it succeeded. A chunk whose
+// work throws is marked failed, so that no more are handed out, and the exception goes on.
+template <class Work>
+void work_chunk(ChunkBoard& board, Work& work, std::size_t chunk) {
+    bool succeeded = false;
+    try {
+        succeeded = work(chunk);
+    } catch (...) {
+        board.finish(chunk, false);
+        throw;
+    }
+    board.finish(chunk, succeeded);
+}
+
+// Takes and works chunks until none are left.
 template <class Work>
 void work_chunks(ChunkBoard& board, Work& work) {
-    while (const std::optional<std::size_t> chunk = board.claim()) {
-        board.finish(*chunk, work(*chunk));
-    }
+    while (const std::optional<std::size_t> chunk = board.claim())
+        work_chunk(board, work, *chunk);
 }
 
 // How many helpers a job of `chunks` chunks is worth beside the calling thread.
 unsigned helper_count(std::size_t chunks);
 
 // Works every chunk of `board` on the calling thread and as many helpers as the job is worth,
-// and returns once they have all finished.
+// and returns once they have all finished. An exception from any chunk's work is thrown here.
 template <class Work>
-void work_all_chunks(ChunkBoard& board, Work& work) {
+void work_all_chunks(ChunkBoard& board, Work& work, Helpers helpers = Helpers::AsBudgeted) {
     auto helper = [&] { work_chunks(board, work); };
-    HelperThreads helpers(helper_count(board.size()), helper);
+    HelperThreads threads(helper_count(board.size()), helper, helpers);
     helper();
+    threads.join();
 }
 
 }  // namespace vorn

@@ -1,30 +1,40 @@
 #include "platform/large_buffer.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+
+#include "platform/thread_budget.hpp"
 
 namespace vorn::large_buffer {
 namespace {
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-constexpr std::uintptr_t kPage = 4096;
+
+std::uintptr_t page_size() {
+    return static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+}
 
 std::uintptr_t round_up(std::uintptr_t value, std::uintptr_t unit) {
-    return (value + unit - 1) & ~(unit - 1);
+    return (value + unit - 1) / unit * unit;
 }
 
 }  // namespace
 
 void* map(std::size_t bytes) {
-    const std::uintptr_t length = round_up(bytes, kPage);
-    // One huge page more than asked for, so that an aligned start can be cut out of it.
-    const std::uintptr_t mapped_length = length + kHugePage;
+    const std::uintptr_t page = page_size();
+    // 4 KiB pages on most machines, 16 or 64 KiB on some: every cut must fall between pages,
+    // and a huge page is a whole number of them.
+    const std::uintptr_t length = round_up(bytes, page);
+    const std::uintptr_t alignment = std::max(kHugePage, page);
+    // One alignment more than asked for, so that an aligned start can be cut out of it.
+    const std::uintptr_t mapped_length = length + alignment;
     void* mapped =
         ::mmap(nullptr, mapped_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     const auto first = reinterpret_cast<std::uintptr_t>(mapped);
-    const std::uintptr_t start = round_up(first, kHugePage);
+    const std::uintptr_t start = round_up(first, alignment);
     if (start > first) ::munmap(mapped, start - first);
     const std::uintptr_t tail = first + mapped_length - (start + length);
     if (tail > 0) ::munmap(reinterpret_cast<void*>(start + length), tail);
@@ -34,7 +44,7 @@ void* map(std::size_t bytes) {
 }
 
 void unmap(void* start, std::size_t bytes) noexcept {
-    ::munmap(start, round_up(bytes, kPage));
+    ::munmap(start, round_up(bytes, page_size()));
 }
 
 }  // namespace vorn::large_buffer
@@ -42,18 +52,21 @@ void unmap(void* start, std::size_t bytes) noexcept {
 namespace vorn {
 namespace {
 
-// One huge page at a time; more threads than this wait on each other in the host.
+// One huge page at a time.
 constexpr std::size_t kPiece = std::size_t{2} << 20;
-constexpr unsigned kFaultingThreads = 4;
 
 }  // namespace
 
-PageFaulter::PageFaulter(std::span<std::uint8_t> buffer, std::size_t ahead)
+PageFaulter::PageFaulter(std::span<std::uint8_t> buffer, std::size_t ahead, Helpers helpers)
     : buffer_(buffer), ahead_(ahead), allowed_(ahead) {
     const std::size_t pieces = (buffer.size() + kPiece - 1) / kPiece;
-    const auto count = static_cast<unsigned>(std::min<std::size_t>(kFaultingThreads, pieces));
-    // With fewer threads, or none, the writer faults the rest of the pages in itself.
-    threads_.emplace(count, [this] { fault_pieces(); });
+    // More threads than this wait on each other in the host.
+    const auto count =
+        static_cast<unsigned>(std::min<std::size_t>(thread_budget::kPageFaulters, pieces));
+    // With fewer threads, or none, the writer faults the rest of the pages in itself; a thread
+    // that fails stops faulting, for the same reason.
+    threads_.emplace(
+        count, [this] { fault_pieces(); }, helpers);
 }
 
 PageFaulter::~PageFaulter() {

@@ -73,7 +73,8 @@ using ByteBuffer = std::vector<std::uint8_t, LargeBufferAllocator<std::uint8_t>>
 // length announced but never sent costs no memory. The threads are joined when this goes.
 class PageFaulter {
 public:
-    PageFaulter(std::span<std::uint8_t> buffer, std::size_t ahead);
+    PageFaulter(std::span<std::uint8_t> buffer, std::size_t ahead,
+                Helpers helpers = Helpers::AsBudgeted);
     ~PageFaulter();
     PageFaulter(const PageFaulter&) = delete;
     PageFaulter& operator=(const PageFaulter&) = delete;

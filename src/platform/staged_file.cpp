@@ -51,12 +51,15 @@ StagedFile::~StagedFile() {
     if (!named_.empty()) ::unlink(named_.c_str());
 }
 
-Result<StagedFile> StagedFile::create(const fs::path& directory, FileAccess access) {
+Result<StagedFile> StagedFile::create(const fs::path& directory, FileAccess access,
+                                      StagedName naming) {
     const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
-    UniqueFd unnamed(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-    if (unnamed.get() >= 0) return StagedFile(std::move(unnamed), directory, {});
-    // Some file systems, and kernels before 3.11, have no unnamed files.
-    if (errno != EOPNOTSUPP && errno != EISDIR) return fail(AppError::io_errno(errno));
+    if (naming == StagedName::WhenCommitted) {
+        UniqueFd unnamed(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+        if (unnamed.get() >= 0) return StagedFile(std::move(unnamed), directory, {});
+        // Some file systems, and kernels before 3.11, have no unnamed files.
+        if (errno != EOPNOTSUPP && errno != EISDIR) return fail(AppError::io_errno(errno));
+    }
 
     UniqueFd fd;
     auto named = with_free_name(directory, [&](const fs::path& name) {

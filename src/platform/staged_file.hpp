@@ -18,6 +18,10 @@ enum class FileAccess : std::uint8_t {
     OwnerOnly,  // 0600: credentials and keys
 };
 
+// Whether a staged file goes without a name until it is committed, where the file system allows,
+// or has one from the start, as on the file systems that do not. Tests take the second route.
+enum class StagedName : bool { WhenCommitted, FromTheStart };
+
 // A new file that is written in full and then renamed over its target, so that the target
 // is at every moment either its old content or its new one, and another name of the old file
 // (a hard link) keeps the old content. Where the file system allows, the file has no name
@@ -28,7 +32,8 @@ public:
     // The file is made in `directory`, which must be the target's own, with the access of the
     // file it is to become from the start.
     static Result<StagedFile> create(const std::filesystem::path& directory,
-                                     FileAccess access = FileAccess::Ordinary);
+                                     FileAccess access = FileAccess::Ordinary,
+                                     StagedName naming = StagedName::WhenCommitted);
 
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&&) = delete;

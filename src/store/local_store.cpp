@@ -160,14 +160,18 @@ Result<void> migrate_locked(sqlite3* db) {
     return {};
 }
 
-Result<void> migrate(sqlite3* db) {
-    auto version = user_version(db);
+Result<void> migrate(sqlite3* db, DatabaseTurns& turns) {
+    Result<int> version = [&] {
+        const auto turn = turns.read();
+        return user_version(db);
+    }();
     if (!version) return fail(version.error());
     if (*version == LocalStore::kSchemaVersion) return {};
     if (auto known = check_known(*version); !known) return known;
 
     // The write lock is taken before the version is read again, so two first starts on one
     // new file migrate it once.
+    const auto turn = turns.write();
     if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun)
         return fail(migration_failed(begun.error()));
     if (auto migrated = migrate_locked(db); !migrated) {
@@ -181,6 +185,10 @@ Result<void> migrate(sqlite3* db) {
 }  // namespace
 
 struct LocalStore::Connection {
+    explicit Connection(DatabaseTurns* shared) : turns(shared != nullptr ? *shared : own_turns) {}
+
+    DatabaseTurns own_turns;
+    DatabaseTurns& turns;
     DbHandle db{nullptr, &sqlite3_close};
     std::mutex mutex;
 };
@@ -192,11 +200,20 @@ LocalStore& LocalStore::operator=(LocalStore&&) noexcept = default;
 LocalStore::~LocalStore() = default;
 
 Result<LocalStore> LocalStore::open(const std::filesystem::path& path) {
+    return open_taking_turns(path, nullptr);
+}
+
+Result<LocalStore> LocalStore::open(const std::filesystem::path& path, DatabaseTurns& turns) {
+    return open_taking_turns(path, &turns);
+}
+
+Result<LocalStore> LocalStore::open_taking_turns(const std::filesystem::path& path,
+                                                 DatabaseTurns* turns) {
     const std::string& native = path.native();
     if (native.find('\0') != std::string::npos || !utf8::is_valid(native)) {
         return fail(AppError::db("database path is not valid UTF-8 text: " + path.string()));
     }
-    auto connection = std::make_unique<Connection>();
+    auto connection = std::make_unique<Connection>(turns);
     sqlite3* raw = nullptr;
     const int flags =
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -209,12 +226,13 @@ Result<LocalStore> LocalStore::open(const std::filesystem::path& path) {
     sqlite3_busy_timeout(raw, 5000);
     // Cascading deletes of a folder's title records depend on this; it is per connection.
     if (auto ok = exec(raw, "PRAGMA foreign_keys = ON"); !ok) return fail(ok.error());
-    if (auto ok = migrate(raw); !ok) return fail(ok.error());
+    if (auto ok = migrate(raw, connection->turns); !ok) return fail(ok.error());
     return LocalStore(std::move(connection));
 }
 
 Result<std::vector<TrackedFolder>> LocalStore::list_folders() {
     std::lock_guard lock(connection_->mutex);
+    const auto turn = connection_->turns.read();
     sqlite3* db = connection_->db.get();
     auto stmt = prepare(db,
                         "SELECT id, path, label, platform, added_at_epoch_ms FROM tracked_folders "
@@ -240,6 +258,7 @@ Result<TrackedFolder> LocalStore::add_folder(const std::string& path, const std:
                                              const std::string& platform,
                                              std::int64_t added_at_epoch_ms) {
     std::lock_guard lock(connection_->mutex);
+    const auto turn = connection_->turns.write();
     sqlite3* db = connection_->db.get();
     auto stmt = prepare(db,
                         "INSERT INTO tracked_folders(path, label, platform, added_at_epoch_ms) "
@@ -257,6 +276,7 @@ Result<TrackedFolder> LocalStore::add_folder(const std::string& path, const std:
 
 Result<void> LocalStore::delete_folder(std::int64_t id) {
     std::lock_guard lock(connection_->mutex);
+    const auto turn = connection_->turns.write();
     sqlite3* db = connection_->db.get();
     auto stmt = prepare(db, "DELETE FROM tracked_folders WHERE id = ?");
     if (!stmt) return fail(stmt.error());
@@ -268,6 +288,7 @@ Result<void> LocalStore::delete_folder(std::int64_t id) {
 Result<std::optional<LocalFileRecord>> LocalStore::get_local_file(std::int64_t folder_id,
                                                                   const std::string& title_id) {
     std::lock_guard lock(connection_->mutex);
+    const auto turn = connection_->turns.read();
     sqlite3* db = connection_->db.get();
     auto stmt = prepare(db,
                         "SELECT id, folder_id, title_id, display_name, last_content_hash, "
@@ -296,6 +317,7 @@ Result<std::optional<LocalFileRecord>> LocalStore::get_local_file(std::int64_t f
 
 Result<void> LocalStore::upsert_local_file(const LocalFileUpsert& v) {
     std::lock_guard lock(connection_->mutex);
+    const auto turn = connection_->turns.write();
     sqlite3* db = connection_->db.get();
     auto stmt =
         prepare(db,

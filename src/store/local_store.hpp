@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error/app_error.hpp"
+#include "store/database_turns.hpp"
 
 struct sqlite3;
 
@@ -53,11 +54,14 @@ struct LocalFileRecord : LocalFileUpsert {
 };
 
 // One SQLite connection to "vorn.db", owned by one command. Every operation takes the
-// connection's mutex for the length of its own statement only.
+// connection's mutex and a turn at the file for the length of its own statement only.
 class LocalStore {
 public:
-    // Opens or creates the file and migrates its schema to the current version.
+    // Opens or creates the file and migrates its schema to the current version. The store takes
+    // its turns at the file with every other store opened with the same `turns`, which must
+    // outlive them all; without, it takes them with no other.
     static Result<LocalStore> open(const std::filesystem::path& path);
+    static Result<LocalStore> open(const std::filesystem::path& path, DatabaseTurns& turns);
 
     LocalStore(LocalStore&&) noexcept;
     LocalStore& operator=(LocalStore&&) noexcept;
@@ -77,6 +81,8 @@ public:
 private:
     struct Connection;
     explicit LocalStore(std::unique_ptr<Connection> connection);
+    static Result<LocalStore> open_taking_turns(const std::filesystem::path& path,
+                                                DatabaseTurns* turns);
 
     std::unique_ptr<Connection> connection_;
 };

@@ -41,7 +41,8 @@ struct Layout {
 // Every file's size, looked up through links as reading does; none when one is not a plain
 // file or cannot be looked at.
 std::optional<std::vector<std::uint64_t>> file_sizes(int root_fd,
-                                                     const std::vector<ArchiveEntry>& entries) {
+                                                     const std::vector<ArchiveEntry>& entries,
+                                                     Helpers helpers) {
     std::vector<std::uint64_t> sizes(entries.size(), 0);
     ChunkBoard board((entries.size() + kStatChunkEntries - 1) / kStatChunkEntries);
     auto work = [&](std::size_t chunk) {
@@ -55,7 +56,7 @@ std::optional<std::vector<std::uint64_t>> file_sizes(int root_fd,
         }
         return true;
     };
-    work_all_chunks(board, work);
+    work_all_chunks(board, work, helpers);
     if (board.failed()) return std::nullopt;
     return sizes;
 }
@@ -158,11 +159,11 @@ private:
 
 std::optional<HashedArchive> pack_in_parallel(const fs::path& root,
                                               const std::vector<ArchiveEntry>& entries,
-                                              ArchiveHash hash) {
+                                              ArchiveHash hash, Helpers helpers) {
     if (entries.empty()) return std::nullopt;
     const UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root_fd.get() < 0) return std::nullopt;
-    const auto sizes = file_sizes(root_fd.get(), entries);
+    const auto sizes = file_sizes(root_fd.get(), entries, helpers);
     if (!sizes) return std::nullopt;
     const Layout layout = lay_out(entries, *sizes);
 
@@ -173,18 +174,19 @@ std::optional<HashedArchive> pack_in_parallel(const fs::path& root,
     ChunkBoard board(layout.chunk_starts.size() - 1);
     auto work = [&](std::size_t chunk) { return packer.pack_chunk(chunk); };
     if (hash == ArchiveHash::No) {
-        work_all_chunks(board, work);
+        work_all_chunks(board, work, helpers);
     } else {
         auto helper = [&] { work_chunks(board, work); };
-        HelperThreads helpers(helper_count(board.size()), helper);
+        HelperThreads threads(helper_count(board.size()), helper, helpers);
         // This thread hashes the chunks in order, and packs the next one itself when no
         // helper has taken it yet.
         Sha256Stream stream;
         for (std::size_t chunk = 0; chunk < board.size(); ++chunk) {
-            if (board.claim_exactly(chunk)) board.finish(chunk, packer.pack_chunk(chunk));
+            if (board.claim_exactly(chunk)) work_chunk(board, work, chunk);
             if (!board.wait_for(chunk)) break;
             stream.update(packer.chunk_bytes(chunk));
         }
+        threads.join();
         stream.update(std::span(packed.bytes).last(kEndMarkerSize));
         packed.hash = stream.finish_hex();
     }

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <system_error>
+
+#include "platform/thread_budget.hpp"
 
 namespace vorn {
 namespace {
@@ -14,24 +15,27 @@ constexpr std::size_t kFaultAhead = std::size_t{64} << 20;
 
 }  // namespace
 
-HashingDownload::HashingDownload() {
-    try {
-        hasher_ = std::jthread([this] { hash_as_bytes_arrive(); });
-    } catch (const std::system_error&) {
-        // Without the thread, finish_hex hashes everything itself.
-    }
+HashingDownload::HashingDownload(Helpers helpers) : helpers_(helpers) {
+    hasher_.emplace(
+        thread_budget::kDownloadHashers, [this] { hash_as_bytes_arrive(); }, helpers);
 }
 
 HashingDownload::~HashingDownload() {
     stop_hashing();
+    // Joined here; what the thread failed with no longer matters once nobody asks for the hash.
+    hasher_.reset();
 }
 
 void HashingDownload::expect(std::uint64_t length) noexcept {
     try {
         if (length <= buffer_.size()) return;
+        // Its threads touch the buffer that is about to move.
+        faulter_.reset();
         make_room(static_cast<std::size_t>(length));
         // A small buffer is neither mapped on its own nor worth the threads.
-        if (length >= large_buffer::kMappedFrom) faulter_.emplace(std::span(buffer_), kFaultAhead);
+        if (length >= large_buffer::kMappedFrom) {
+            faulter_.emplace(std::span(buffer_), kFaultAhead, helpers_);
+        }
     } catch (const std::bad_alloc&) {
         // A length beyond what memory allows may still be a lie; the bytes decide.
     }
@@ -61,6 +65,7 @@ bool HashingDownload::take(std::span<const std::uint8_t> bytes) noexcept {
 std::string HashingDownload::finish_hex() {
     faulter_.reset();
     stop_hashing();
+    hasher_->join();
     stream_.update(bytes().subspan(hashed_));
     return stream_.finish_hex();
 }
@@ -91,13 +96,11 @@ void HashingDownload::hash_as_bytes_arrive() {
 }
 
 void HashingDownload::stop_hashing() {
-    if (!hasher_.joinable()) return;
     {
         std::lock_guard lock(mutex_);
         finished_ = true;
     }
     changed_.notify_all();
-    hasher_.join();
 }
 
 }  // namespace vorn

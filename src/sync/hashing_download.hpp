@@ -7,9 +7,9 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "api/http_transport.hpp"
+#include "platform/helper_threads.hpp"
 #include "platform/large_buffer.hpp"
 #include "sync/content_hash.hpp"
 
@@ -18,10 +18,11 @@ namespace vorn {
 // A downloaded archive held whole in one buffer of its own, its size taken from the length the
 // answer announces, its pages faulted in ahead of the bytes, and hashed by a thread of its own
 // close behind them as they arrive, so that the hash is ready soon after the last byte. The
-// threads end with finish_hex, or when this goes.
+// threads end with finish_hex, or when this goes. Without its threads, finish_hex hashes every
+// byte itself.
 class HashingDownload final : public http::BodySink {
 public:
-    HashingDownload();
+    explicit HashingDownload(Helpers helpers = Helpers::AsBudgeted);
     ~HashingDownload() override;
     HashingDownload(const HashingDownload&) = delete;
     HashingDownload& operator=(const HashingDownload&) = delete;
@@ -29,7 +30,8 @@ public:
     void expect(std::uint64_t length) noexcept override;
     bool take(std::span<const std::uint8_t> bytes) noexcept override;
 
-    // sha256_hex of every byte taken; nothing may be taken afterwards.
+    // sha256_hex of every byte taken; nothing may be taken afterwards. Throws what the hashing
+    // thread threw, if it failed.
     std::string finish_hex();
     // Every byte taken, once finish_hex has answered.
     std::span<const std::uint8_t> bytes() const { return std::span(buffer_).first(filled_); }
@@ -41,6 +43,7 @@ private:
 
     // Only the receiving thread changes the buffer or `filled_`; the hashing thread reads the
     // bytes below `received_` without the lock, so the buffer moves only while it is idle.
+    const Helpers helpers_;
     ByteBuffer buffer_;
     std::size_t filled_ = 0;
     std::optional<PageFaulter> faulter_;  // over the announced length
@@ -51,7 +54,8 @@ private:
     bool hashing_ = false;
     bool finished_ = false;
     Sha256Stream stream_;
-    std::jthread hasher_;  // none when the system refused it
+    // Last, so that it starts once the rest exists.
+    std::optional<HelperThreads> hasher_;
 };
 
 }  // namespace vorn

@@ -96,10 +96,16 @@ Result<ByteBuffer> pack_one_by_one(const fs::path& root, const std::vector<Archi
     return archive;
 }
 
-Result<HashedArchive> pack(const fs::path& root, ArchiveHash hash) {
+Result<HashedArchive> pack(const fs::path& root, ArchiveHash hash, PackRoute route) {
     auto entries = archive_entries(root);
     if (!entries) return fail(entries.error());
-    if (auto packed = pack_in_parallel(root, *entries, hash)) return std::move(*packed);
+    if (route != PackRoute::MemberByMember) {
+        const Helpers helpers =
+            route == PackRoute::Parallel ? Helpers::AsBudgeted : Helpers::NoneStarted;
+        if (auto packed = pack_in_parallel(root, *entries, hash, helpers)) {
+            return std::move(*packed);
+        }
+    }
     auto bytes = pack_one_by_one(root, *entries);
     if (!bytes) return fail(bytes.error());
     HashedArchive packed{std::move(*bytes), {}};
@@ -109,14 +115,14 @@ Result<HashedArchive> pack(const fs::path& root, ArchiveHash hash) {
 
 }  // namespace
 
-Result<ByteBuffer> pack_folder_archive(const fs::path& root) {
-    auto packed = pack(root, ArchiveHash::No);
+Result<ByteBuffer> pack_folder_archive(const fs::path& root, PackRoute route) {
+    auto packed = pack(root, ArchiveHash::No, route);
     if (!packed) return fail(packed.error());
     return std::move(packed->bytes);
 }
 
-Result<HashedArchive> pack_hashed_folder_archive(const fs::path& root) {
-    return pack(root, ArchiveHash::Yes);
+Result<HashedArchive> pack_hashed_folder_archive(const fs::path& root, PackRoute route) {
+    return pack(root, ArchiveHash::Yes, route);
 }
 
 Result<bool> still_packs_to(const fs::path& root, std::string_view archive_hash) {

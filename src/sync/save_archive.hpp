@@ -12,13 +12,20 @@
 
 namespace vorn {
 
+// How a pack reaches its bytes, which are the same on every route: its files read on several
+// threads where the tree allows, else member by member; or on the calling thread alone, as
+// when every helper is refused; or member by member whatever the tree. Tests take the last two.
+enum class PackRoute : std::uint8_t { Parallel, ParallelWithoutHelpers, MemberByMember };
+
 // The directory's contents as an uncompressed ustar archive whose bytes depend only on the
 // names and contents below `root`: no times, owners or modes of the disk reach it. A root
 // that is missing or not a directory gives the bare end marker.
-Result<ByteBuffer> pack_folder_archive(const std::filesystem::path& root);
+Result<ByteBuffer> pack_folder_archive(const std::filesystem::path& root,
+                                       PackRoute route = PackRoute::Parallel);
 
 // The same archive with its sha256_hex, hashed while its files are still being read.
-Result<HashedArchive> pack_hashed_folder_archive(const std::filesystem::path& root);
+Result<HashedArchive> pack_hashed_folder_archive(const std::filesystem::path& root,
+                                                 PackRoute route = PackRoute::Parallel);
 
 // Whether packing `root` now gives the archive whose sha256_hex is `archive_hash`. The same
 // bytes are hashed as they are made instead of being held, so a large save costs no second

@@ -9,7 +9,6 @@
 
 #include "app/app_state.hpp"
 #include "commands/dispatch.hpp"
-#include "commands/worker_pool.hpp"
 #include "json/json_value.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -48,7 +47,7 @@ public:
         auto reply = answered->get_future();
         const std::string name = invocation.command;
         invocation.reply = [answered](commands::Reply r) { answered->set_value(std::move(r)); };
-        if (!commands::dispatch_command(std::move(invocation), state_, pool_)) {
+        if (!commands::dispatch_command(std::move(invocation), state_, threads_)) {
             return ready(commands::not_found(name));
         }
         return reply;
@@ -63,7 +62,7 @@ private:
 
     TempDir dir_;
     AppState state_;
-    commands::WorkerPool pool_{2};
+    commands::CommandThreads threads_;
 };
 
 }  // namespace vorn

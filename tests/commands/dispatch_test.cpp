@@ -11,6 +11,7 @@
 
 #include "backend_fixture.hpp"
 #include "json/json_writer.hpp"
+#include "platform/helper_threads.hpp"
 #include "test_support/gate.hpp"
 
 namespace vorn::commands {
@@ -37,10 +38,17 @@ Reply throw_from_body(AppState&, const Args&) {
     throw std::runtime_error("boom");
 }
 
+Reply run_out_of_memory_on_a_helper(AppState&, const Args&) {
+    HelperThreads helper(1, [] { throw std::bad_alloc(); });
+    helper.join();
+    return answer(std::string("null"));
+}
+
 constexpr std::array kTestCommands{
     Command{"meet_the_other_call", meet_the_other_call},
     Command{"wait_for_release", wait_for_release},
     Command{"throw_from_body", throw_from_body},
+    Command{"run_out_of_memory_on_a_helper", run_out_of_memory_on_a_helper, CommandLane::Sync},
 };
 
 Invocation invocation_of(std::string name, std::promise<Reply>& answered) {
@@ -58,14 +66,14 @@ TEST(Dispatch, TwoCallsOfTheSameCommandRunInParallel) {
     std::promise<Reply> first;
     std::promise<Reply> second;
     AppState state(VORN_DEFAULT_BASE_URL);
-    WorkerPool pool(2);
+    CommandThreads threads;
 
     // Each call waits inside its body until the other has started: run one after the other,
     // they would never finish.
-    ASSERT_TRUE(
-        dispatch_command(invocation_of("meet_the_other_call", first), state, pool, kTestCommands));
-    ASSERT_TRUE(
-        dispatch_command(invocation_of("meet_the_other_call", second), state, pool, kTestCommands));
+    ASSERT_TRUE(dispatch_command(invocation_of("meet_the_other_call", first), state, threads,
+                                 kTestCommands));
+    ASSERT_TRUE(dispatch_command(invocation_of("meet_the_other_call", second), state, threads,
+                                 kTestCommands));
     EXPECT_EQ(first.get_future().get(), value("null"));
     EXPECT_EQ(second.get_future().get(), value("null"));
 }
@@ -75,39 +83,49 @@ TEST(Dispatch, ReturnsBeforeTheCommandHasRun) {
     hooks.release = &release;
     std::promise<Reply> answered;
     AppState state(VORN_DEFAULT_BASE_URL);
-    WorkerPool pool(1);
+    CommandThreads threads;
 
-    ASSERT_TRUE(
-        dispatch_command(invocation_of("wait_for_release", answered), state, pool, kTestCommands));
+    ASSERT_TRUE(dispatch_command(invocation_of("wait_for_release", answered), state, threads,
+                                 kTestCommands));
     release.count_down();
     EXPECT_EQ(answered.get_future().get(), value("true"));
 }
 
-// Every task of a burst runs at once on a pool of one resident thread; the threads started for
-// it end once idle, and the next burst gets threads again.
-TEST(WorkerPool, ATaskNeverWaitsForABusyThreadAndExtraThreadsEndWhenIdle) {
-    WorkerPool pool(1, std::chrono::milliseconds(20));
-    for (int burst = 0; burst < 2; ++burst) {
-        SCOPED_TRACE(burst);
-        test::Gate all_running;
-        std::atomic<int> released = 0;
-        for (int i = 0; i < 6; ++i) {
+// A burst larger than the pool runs on as many threads as it allows, the rest waiting their turn.
+TEST(WorkerPool, AtMostItsLimitOfTasksRunAtOnceAndEveryOneRuns) {
+    test::Gate gate;
+    std::atomic<int> running = 0;
+    std::atomic<int> most_running = 0;
+    std::atomic<int> finished = 0;
+    {
+        WorkerPool pool(3);
+        for (int i = 0; i < 10; ++i) {
             pool.post([&] {
-                if (all_running.pass()) ++released;
+                const int now = ++running;
+                int most = most_running;
+                while (now > most && !most_running.compare_exchange_weak(most, now)) {
+                }
+                gate.pass();
+                --running;
+                ++finished;
             });
         }
-        EXPECT_TRUE(all_running.wait_for_arrivals(6));
-        all_running.release();
-        // Bounded waits: the tasks use this burst's gate, and idle threads end on their own.
-        auto wait_until = [](auto done) {
-            for (int waited = 0; !done() && waited < 1000; ++waited)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        };
-        wait_until([&] { return released == 6; });
-        wait_until([&] { return pool.thread_count() == 1; });
-        ASSERT_EQ(released, 6);
-        EXPECT_EQ(pool.thread_count(), 1u);
-    }
+        EXPECT_TRUE(gate.wait_for_arrivals(3));
+        gate.release();
+        EXPECT_EQ(pool.thread_count(), 3u);
+    }  // the pool finishes every task before it is gone
+    EXPECT_EQ(finished, 10);
+    EXPECT_EQ(most_running, 3);
+}
+
+TEST(WorkerPool, ATaskThatThrowsEndsOnlyItself) {
+    std::promise<void> next_ran;
+    WorkerPool pool(1);
+    pool.post([] { throw std::runtime_error("boom"); });
+    pool.post([] { throw 7; });
+    pool.post([&] { next_ran.set_value(); });
+    EXPECT_EQ(next_ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(pool.thread_count(), 1u);
 }
 
 TEST(Dispatch, ABodyThatThrowsIsAnsweredOnceAsAnInternalError) {
@@ -115,37 +133,50 @@ TEST(Dispatch, ABodyThatThrowsIsAnsweredOnceAsAnInternalError) {
     Reply last;
     AppState state(VORN_DEFAULT_BASE_URL);
     {
-        WorkerPool pool(1);
+        CommandThreads threads;
         Invocation call{.command = "throw_from_body", .reply = [&](Reply reply) {
                             last = std::move(reply);
                             ++replies;
                         }};
-        ASSERT_TRUE(dispatch_command(std::move(call), state, pool, kTestCommands));
-    }  // the pool finishes the task before it is gone
+        ASSERT_TRUE(dispatch_command(std::move(call), state, threads, kTestCommands));
+    }  // the threads finish the task before they are gone
     EXPECT_EQ(replies, 1);
     EXPECT_EQ(last, rejected(R"({"kind":"internal","message":"internal: boom"})"));
 }
 
+// The helper's failure is the command's, and the process lives on to answer the next call.
+TEST(Dispatch, AnExceptionOnAHelperThreadIsAnsweredAsAnInternalError) {
+    AppState state(VORN_DEFAULT_BASE_URL);
+    CommandThreads threads;
+    for (int call = 0; call < 2; ++call) {
+        std::promise<Reply> answered;
+        ASSERT_TRUE(dispatch_command(invocation_of("run_out_of_memory_on_a_helper", answered),
+                                     state, threads, kTestCommands));
+        EXPECT_EQ(answered.get_future().get(),
+                  rejected(R"({"kind":"internal","message":"internal: std::bad_alloc"})"));
+    }
+}
+
 TEST(Dispatch, NamesOutsideTheTableAreLeftUnansweredForTheCaller) {
     AppState state(VORN_DEFAULT_BASE_URL);
-    WorkerPool pool(1);
+    CommandThreads threads;
     for (const char* name : {"Sign_out", "SIGN_OUT", "sign_out ", "", "plugin:dialog|open"}) {
         std::atomic<bool> replied = false;
         Invocation call{.command = name, .reply = [&replied](Reply) { replied = true; }};
-        EXPECT_FALSE(dispatch_command(std::move(call), state, pool)) << name;
+        EXPECT_FALSE(dispatch_command(std::move(call), state, threads)) << name;
         EXPECT_FALSE(replied) << name;
     }
     EXPECT_EQ(not_found("Sign_out"), rejected(R"("Command Sign_out not found")"));
 }
 
-TEST(Dispatch, QueuedTasksFinishBeforeThePoolIsGone) {
+TEST(Dispatch, QueuedTasksFinishBeforeTheThreadsAreGone) {
     std::atomic<int> replies = 0;
     AppState state(VORN_DEFAULT_BASE_URL);
     {
-        WorkerPool pool(1);
+        CommandThreads threads;
         for (int i = 0; i < 20; ++i) {
             Invocation call{.command = "current_base_url", .reply = [&](Reply) { ++replies; }};
-            ASSERT_TRUE(dispatch_command(std::move(call), state, pool));
+            ASSERT_TRUE(dispatch_command(std::move(call), state, threads));
         }
     }
     EXPECT_EQ(replies, 20);

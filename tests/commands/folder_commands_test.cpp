@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "backend_fixture.hpp"
 #include "commands/folder_commands.hpp"
@@ -111,6 +113,26 @@ TEST(FolderCommands, DeletingAFolderTakesItsTitleRecordsWithIt) {
     ASSERT_TRUE(folders);
     ASSERT_EQ(folders->size(), 1u);
     EXPECT_EQ((*folders)[0].path, "/keep");
+}
+
+// Each command opens its own connection; in one process they take turns at the file instead of
+// outwaiting each other's locks.
+TEST(FolderCommands, TwoHundredStoreCommandsSentAtOnceAllAnswer) {
+    Backend backend;
+    ASSERT_TRUE(backend.start());
+    std::vector<std::future<Reply>> calls;
+    for (int i = 0; i < 200; ++i) {
+        calls.push_back(i % 4 == 3
+                            ? backend.send("list_folders")
+                            : backend.send("add_folder", add_args("/saves/" + std::to_string(i))));
+    }
+    for (auto& call : calls) {
+        const Reply reply = call.get();
+        EXPECT_TRUE(reply.ok) << reply.json;
+    }
+    auto listed = json::parse(backend.call("list_folders").json);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->items.size(), 150u);
 }
 
 TEST(FolderCommands, TimeAddedIsWholeMillisecondsAndZeroBefore1970) {

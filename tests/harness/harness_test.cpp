@@ -74,6 +74,35 @@ TEST(Harness, SixFirstStartsAtOnceOnOneNewDirectoryAllSucceed) {
     }
 }
 
+// Within each process the writes take turns; between the processes SQLite's busy wait serves.
+TEST(Harness, FourProcessesSendingStoreCommandsAtOnceAllAnswer) {
+    constexpr int kProcesses = 4;
+    constexpr int kCalls = 110;
+    Harness h;
+    std::vector<std::unique_ptr<HarnessProcess>> harnesses;
+    for (int p = 0; p < kProcesses; ++p)
+        harnesses.push_back(std::make_unique<HarnessProcess>(h.data_dir, h.dir.path() / "user"));
+    for (int i = 0; i < kCalls; ++i) {
+        for (int p = 0; p < kProcesses; ++p) {
+            const std::string id = std::to_string((p + 1) * 1000 + i);
+            harnesses[static_cast<std::size_t>(p)]->send(
+                i % 5 == 4 ? R"({"id":)" + id + R"(,"cmd":"list_folders","args":{}})"
+                           : R"({"id":)" + id + R"(,"cmd":"add_folder","args":{"path":"/)" + id +
+                                 R"(","label":"L","platform":"cemu"}})");
+        }
+    }
+    for (auto& harness : harnesses) {
+        const auto exit = harness->finish();
+        EXPECT_EQ(exit.status, 0) << exit.error_text;
+        EXPECT_EQ(exit.lines.size(), std::size_t{kCalls});
+        for (const std::string& line : exit.lines)
+            EXPECT_NE(line.find(R"("ok":true)"), std::string::npos) << line;
+    }
+    auto last = h.start();
+    const std::string listed = last.call(R"({"id":0,"cmd":"list_folders","args":{}})");
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), '{') - 1, kProcesses * kCalls * 4 / 5);
+}
+
 TEST(Harness, TheSettingsFileChoosesTheBaseUrlAtStartUp) {
     struct Case {
         const char* file;

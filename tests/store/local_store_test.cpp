@@ -2,6 +2,9 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "store/local_store.hpp"
 #include "test_support/files.hpp"
@@ -205,6 +208,39 @@ TEST(LocalStoreMigration, PathThatSqliteCannotOpenIsADbError) {
         ASSERT_FALSE(opened) << path;
         EXPECT_EQ(opened.error().kind(), ErrorKind::Db);
     }
+}
+
+// Connections of one process, each writing and reading at once as commands do: with the
+// turns shared none of them meets the file locked, however many there are.
+TEST_F(LocalStoreTest, TwoHundredConnectionsSharingTurnsNeverFindTheFileLocked) {
+    constexpr std::size_t kConnections = 200;
+    constexpr int kWrites = 2;
+    DatabaseTurns turns;
+    std::vector<std::string> failures(kConnections);
+    {
+        std::vector<std::jthread> connections;
+        for (std::size_t c = 0; c < kConnections; ++c) {
+            connections.emplace_back([&, c, &failure = failures[c]] {
+                auto own = LocalStore::open(path, turns);
+                if (!own) {
+                    failure = own.error().message();
+                    return;
+                }
+                for (int w = 0; w < kWrites && failure.empty(); ++w) {
+                    const std::string at = "/" + std::to_string(c) + "/" + std::to_string(w);
+                    auto added = own->add_folder(at, "label", "cemu", w);
+                    auto upserted = added ? own->upsert_local_file(full_record(added->id, at))
+                                          : Result<void>(fail(added.error()));
+                    auto listed = own->list_folders();
+                    if (!upserted) failure = upserted.error().message();
+                    if (!listed) failure = listed.error().message();
+                }
+            });
+        }
+    }
+    for (const std::string& failure : failures)
+        EXPECT_EQ(failure, "");
+    EXPECT_EQ(raw_number(path, "SELECT count(*) FROM local_files"), kConnections * kWrites);
 }
 
 }  // namespace

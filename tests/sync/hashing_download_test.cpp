@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/thread_budget.hpp"
 #include "sync/content_hash.hpp"
 #include "sync/hashing_download.hpp"
 
@@ -20,41 +25,66 @@ std::vector<std::uint8_t> pattern(std::size_t size) {
     return bytes;
 }
 
-// Several mebibytes: the buffer is mapped and its pages faulted in by the helper threads.
+std::ptrdiff_t threads_of_this_process() {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+}
+
+// Several mebibytes: the buffer is mapped and its pages faulted in by the helper threads, or,
+// without them, every byte is hashed at the end.
 TEST(HashingDownload, KeepsAndHashesEveryByteWhateverLengthWasAnnounced) {
     const std::vector<std::uint8_t> body = pattern((std::size_t{5} << 20) + 123);
     const struct {
         const char* label;
         std::optional<std::uint64_t> announced;
         std::size_t piece;
+        // Announced again after the first piece, as a longer length moves the buffer.
+        std::optional<std::uint64_t> announced_again = std::nullopt;
     } cases[] = {
-        {"the right length", body.size(), 16384}, {"no length", std::nullopt, 16384},
-        {"too short a length", 1000, 65536},      {"too long a length", 3 * body.size(), 16384},
+        {"the right length", body.size(), 16384},
+        {"no length", std::nullopt, 16384},
+        {"too short a length", 1000, 65536},
+        {"too long a length", 3 * body.size(), 16384},
         {"uneven pieces", body.size(), 4099},
+        {"a short length, then the right one", 2 << 20, 16384, body.size()},
     };
-    for (const auto& c : cases) {
-        HashingDownload download;
-        if (c.announced) download.expect(*c.announced);
-        for (std::size_t at = 0; at < body.size(); at += c.piece) {
-            const std::size_t size = std::min(c.piece, body.size() - at);
-            ASSERT_TRUE(download.take(std::span(body).subspan(at, size))) << c.label;
+    for (const Helpers helpers : {Helpers::AsBudgeted, Helpers::NoneStarted}) {
+        SCOPED_TRACE(helpers == Helpers::AsBudgeted ? "with its threads" : "without threads");
+        for (const auto& c : cases) {
+            HashingDownload download(helpers);
+            if (c.announced) download.expect(*c.announced);
+            for (std::size_t at = 0; at < body.size(); at += c.piece) {
+                const std::size_t size = std::min(c.piece, body.size() - at);
+                ASSERT_TRUE(download.take(std::span(body).subspan(at, size))) << c.label;
+                if (at == 0 && c.announced_again) download.expect(*c.announced_again);
+            }
+            EXPECT_EQ(download.finish_hex(), sha256_hex(body)) << c.label;
+            EXPECT_TRUE(std::ranges::equal(download.bytes(), body)) << c.label;
         }
-        EXPECT_EQ(download.finish_hex(), sha256_hex(body)) << c.label;
-        EXPECT_TRUE(std::ranges::equal(download.bytes(), body)) << c.label;
-    }
 
-    HashingDownload empty;
-    empty.expect(0);
-    EXPECT_EQ(empty.finish_hex(), sha256_hex({}));
-    EXPECT_TRUE(empty.bytes().empty());
+        HashingDownload empty(helpers);
+        empty.expect(0);
+        EXPECT_EQ(empty.finish_hex(), sha256_hex({}));
+        EXPECT_TRUE(empty.bytes().empty());
+    }
 }
 
 // A download that fails part-way is dropped unfinished; its threads must end with it.
 TEST(HashingDownload, AnUnfinishedDownloadEndsItsThreadsWhenDropped) {
-    const std::vector<std::uint8_t> start = pattern(4096);
-    HashingDownload download;
-    download.expect(std::uint64_t{1} << 30);
-    ASSERT_TRUE(download.take(start));
+    // A sanitizer's runtime starts a thread of its own beside the first one a program starts.
+    std::thread([] {}).join();
+    const std::ptrdiff_t before = threads_of_this_process();
+    {
+        HashingDownload download;
+        download.expect(std::uint64_t{1} << 30);
+        ASSERT_TRUE(download.take(pattern(4096)));
+        EXPECT_EQ(threads_of_this_process(),
+                  before + thread_budget::kDownloadHashers + thread_budget::kPageFaulters);
+    }
+    // A joined thread can still be listed for a moment while the kernel lets it go.
+    for (int waited = 0; threads_of_this_process() != before && waited < 500; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threads_of_this_process(), before);
 }
 
 }  // namespace

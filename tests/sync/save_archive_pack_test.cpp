@@ -41,27 +41,54 @@ std::vector<std::string> member_paths(const Bytes& archive) {
     return paths;
 }
 
-TEST(PackFolderArchive, RootsWithoutMembersPackToTheBareEndMarker) {
+// Every route to an archive must give the same bytes, or the same error: the tests below run
+// on each.
+class PackFolderArchive : public ::testing::TestWithParam<PackRoute> {
+protected:
+    static Result<ByteBuffer> pack(const fs::path& root) {
+        return pack_folder_archive(root, GetParam());
+    }
+    static Result<HashedArchive> pack_hashed(const fs::path& root) {
+        return pack_hashed_folder_archive(root, GetParam());
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryRoute, PackFolderArchive,
+                         ::testing::Values(PackRoute::Parallel, PackRoute::ParallelWithoutHelpers,
+                                           PackRoute::MemberByMember),
+                         [](const ::testing::TestParamInfo<PackRoute>& route) {
+                             switch (route.param) {
+                                 case PackRoute::Parallel:
+                                     return "Parallel";
+                                 case PackRoute::ParallelWithoutHelpers:
+                                     return "ParallelWithoutHelpers";
+                                 case PackRoute::MemberByMember:
+                                     break;
+                             }
+                             return "MemberByMember";
+                         });
+
+TEST_P(PackFolderArchive, RootsWithoutMembersPackToTheBareEndMarker) {
     TempDir dir;
     write_file(dir.path() / "file", "not a directory");
     fs::create_directory(dir.path() / "empty");
     for (const char* root : {"missing", "file", "empty"}) {
-        auto archive = pack_folder_archive(dir.path() / root);
+        auto archive = pack(dir.path() / root);
         ASSERT_TRUE(archive) << root << ": " << archive.error().message();
         EXPECT_EQ(*archive, kEndMarker) << root;
     }
 }
 
-TEST(PackFolderArchive, AnEmptyDirectoryIsOneHeaderAndTheEndMarker) {
+TEST_P(PackFolderArchive, AnEmptyDirectoryIsOneHeaderAndTheEndMarker) {
     TempDir dir;
     fs::create_directory(dir.path() / "d");
-    auto archive = pack_folder_archive(dir.path());
+    auto archive = pack(dir.path());
     ASSERT_TRUE(archive);
     EXPECT_EQ(archive->size(), 1536u);
     EXPECT_EQ(*archive, archive_of({raw_member("d/", '5', "", "", "0000755")}));
 }
 
-TEST(PackFolderArchive, FileDataIsFilledUpToWholeBlocks) {
+TEST_P(PackFolderArchive, FileDataIsFilledUpToWholeBlocks) {
     const struct {
         std::size_t size;
         std::size_t archive_size;
@@ -71,7 +98,7 @@ TEST(PackFolderArchive, FileDataIsFilledUpToWholeBlocks) {
         std::string data(c.size, 'x');
         if (!data.empty()) data.back() = 'y';
         write_file(dir.path() / "f.bin", data);
-        auto archive = pack_folder_archive(dir.path());
+        auto archive = pack(dir.path());
         ASSERT_TRUE(archive);
         EXPECT_EQ(archive->size(), c.archive_size) << c.size;
         EXPECT_EQ(*archive, archive_of({raw_member("f.bin", '0', data)})) << c.size;
@@ -79,7 +106,7 @@ TEST(PackFolderArchive, FileDataIsFilledUpToWholeBlocks) {
 }
 
 // Enough members that several threads read the files into their places at once.
-TEST(PackFolderArchive, ALargeTreeGivesItsMembersInOrderAndTheirHash) {
+TEST_P(PackFolderArchive, ALargeTreeGivesItsMembersInOrderAndTheirHash) {
     TempDir dir;
     Bytes expected;
     for (std::size_t d = 0; d < 3; ++d) {
@@ -99,30 +126,30 @@ TEST(PackFolderArchive, ALargeTreeGivesItsMembersInOrderAndTheirHash) {
     }
     expected.resize(expected.size() + 1024, 0);
 
-    auto hashed = pack_hashed_folder_archive(dir.path());
+    auto hashed = pack_hashed(dir.path());
     ASSERT_TRUE(hashed);
     // Not EXPECT_EQ: a difference would print both archives whole.
     EXPECT_TRUE(hashed->bytes == expected);
     EXPECT_EQ(hashed->hash, sha256_hex(expected));
-    auto plain = pack_folder_archive(dir.path());
+    auto plain = pack(dir.path());
     ASSERT_TRUE(plain);
     EXPECT_TRUE(*plain == expected);
 }
 
-TEST(PackFolderArchive, MembersAreSortedByteWiseWithoutTheDirectorySlash) {
+TEST_P(PackFolderArchive, MembersAreSortedByteWiseWithoutTheDirectorySlash) {
     TempDir dir;
     write_file(dir.path() / "a" / "b.bin", "b");
     write_file(dir.path() / "a.txt", "t");
     write_file(dir.path() / "Z", "upper case first");
     write_file(dir.path() / "\xC3\xA9", "non-ASCII last");
     fs::create_directories(dir.path() / "a" / "c" / "d");
-    auto archive = pack_folder_archive(dir.path());
+    auto archive = pack(dir.path());
     ASSERT_TRUE(archive);
     EXPECT_EQ(member_paths(*archive), (std::vector<std::string>{"Z", "a/", "a.txt", "a/b.bin",
                                                                 "a/c/", "a/c/d/", "\xC3\xA9"}));
 }
 
-TEST(PackFolderArchive, BytesDependOnlyOnNamesAndContents) {
+TEST_P(PackFolderArchive, BytesDependOnlyOnNamesAndContents) {
     TempDir dir;
     const fs::path first = dir.path() / "first";
     const fs::path second = dir.path() / "second";
@@ -144,14 +171,14 @@ TEST(PackFolderArchive, BytesDependOnlyOnNamesAndContents) {
     }
     fs::permissions(second / "slot", fs::perms::owner_all);
 
-    auto a = pack_folder_archive(first);
-    auto b = pack_folder_archive(second);
+    auto a = pack(first);
+    auto b = pack(second);
     ASSERT_TRUE(a);
     ASSERT_TRUE(b);
     EXPECT_EQ(*a, *b);
 }
 
-TEST(PackFolderArchive, LongPathsAreSplitIntoPrefixAndName) {
+TEST_P(PackFolderArchive, LongPathsAreSplitIntoPrefixAndName) {
     const std::string parent = std::string(59, 'p') + "/" + std::string(60, 'q');  // 120 bytes
     const std::string file = std::string(29, 'f');                                 // path of 150
     const std::string hundred(100, 'h');
@@ -171,7 +198,7 @@ TEST(PackFolderArchive, LongPathsAreSplitIntoPrefixAndName) {
         } else {
             write_file(dir.path() / c.path, "x");
         }
-        auto archive = pack_folder_archive(dir.path());
+        auto archive = pack(dir.path());
         ASSERT_TRUE(archive) << c.path << ": " << archive.error().message();
         ASSERT_GE(archive->size(), 512u);
         const auto last_member_at = archive->size() - 1024 - c.member.size();
@@ -182,7 +209,7 @@ TEST(PackFolderArchive, LongPathsAreSplitIntoPrefixAndName) {
     }
 }
 
-TEST(PackFolderArchive, PathsThatDoNotFitTheHeaderFailPacking) {
+TEST_P(PackFolderArchive, PathsThatDoNotFitTheHeaderFailPacking) {
     const std::string p99(99, 'P');
     const std::string q60(60, 'Q');
     const struct {
@@ -201,42 +228,42 @@ TEST(PackFolderArchive, PathsThatDoNotFitTheHeaderFailPacking) {
     for (const auto& c : cases) {
         TempDir dir;
         write_file(dir.path() / c.path, "x");
-        auto archive = pack_folder_archive(dir.path());
+        auto archive = pack(dir.path());
         ASSERT_FALSE(archive) << c.path;
         EXPECT_EQ(archive.error().kind(), ErrorKind::Io);
         EXPECT_EQ(archive.error().detail(), c.detail);
     }
 }
 
-TEST(PackFolderArchive, ALinkToAFileIsStoredAsTheFile) {
+TEST_P(PackFolderArchive, ALinkToAFileIsStoredAsTheFile) {
     TempDir dir;
     write_file(dir.path() / "outside.dat", "target bytes");
     write_file(dir.path() / "root" / "real.dat", "real");
     fs::create_symlink(dir.path() / "outside.dat", dir.path() / "root" / "link.dat");
-    auto archive = pack_folder_archive(dir.path() / "root");
+    auto archive = pack(dir.path() / "root");
     ASSERT_TRUE(archive);
     EXPECT_EQ(*archive, archive_of({raw_member("link.dat", '0', "target bytes"),
                                     raw_member("real.dat", '0', "real")}));
 }
 
-TEST(PackFolderArchive, ALinkToADirectoryFailsAsAFileThatCannotBeRead) {
+TEST_P(PackFolderArchive, ALinkToADirectoryFailsAsAFileThatCannotBeRead) {
     TempDir dir;
     write_file(dir.path() / "elsewhere" / "inner.dat", "x");
     fs::create_directory(dir.path() / "root");
     fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "root" / "link");
-    auto archive = pack_folder_archive(dir.path() / "root");
+    auto archive = pack(dir.path() / "root");
     ASSERT_FALSE(archive);
     EXPECT_EQ(archive.error(), AppError::io_errno(EISDIR));
 }
 
-TEST(PackFolderArchive, APipeOrDeviceFailsInsteadOfBeingReadForever) {
+TEST_P(PackFolderArchive, APipeOrDeviceFailsInsteadOfBeingReadForever) {
     TempDir dir;
     fs::create_directory(dir.path() / "pipe_root");
     ASSERT_EQ(::mkfifo((dir.path() / "pipe_root" / "fifo").c_str(), 0600), 0);
     fs::create_directory(dir.path() / "device_root");
     fs::create_symlink("/dev/zero", dir.path() / "device_root" / "zero");
     for (const char* root : {"pipe_root", "device_root"}) {
-        auto archive = pack_folder_archive(dir.path() / root);
+        auto archive = pack(dir.path() / root);
         ASSERT_FALSE(archive) << root;
         EXPECT_EQ(archive.error().kind(), ErrorKind::Io) << root;
         EXPECT_TRUE(archive.error().detail().ends_with(" is not a regular file"))
@@ -244,12 +271,12 @@ TEST(PackFolderArchive, APipeOrDeviceFailsInsteadOfBeingReadForever) {
     }
 }
 
-TEST(PackFolderArchive, ADirectoryThatCannotBeListedFailsWithItsPath) {
+TEST_P(PackFolderArchive, ADirectoryThatCannotBeListedFailsWithItsPath) {
     TempDir dir;
     write_file(dir.path() / "locked" / "f", "x");
     test::ReadDenial denial(dir.path() / "locked");
     if (!denial.in_effect()) GTEST_SKIP() << "this process reads through permissions";
-    auto archive = pack_folder_archive(dir.path());
+    auto archive = pack(dir.path());
     ASSERT_FALSE(archive);
     EXPECT_EQ(archive.error().kind(), ErrorKind::Io);
     EXPECT_EQ(archive.error().detail(), "IO error for operation on " +
@@ -257,19 +284,19 @@ TEST(PackFolderArchive, ADirectoryThatCannotBeListedFailsWithItsPath) {
                                             ": Permission denied (os error 13)");
 }
 
-TEST(PackFolderArchive, ARootThatIsALinkIsFollowed) {
+TEST_P(PackFolderArchive, ARootThatIsALinkIsFollowed) {
     TempDir dir;
     write_file(dir.path() / "real" / "f", "data");
     fs::create_directory_symlink(dir.path() / "real", dir.path() / "root");
-    auto archive = pack_folder_archive(dir.path() / "root");
+    auto archive = pack(dir.path() / "root");
     ASSERT_TRUE(archive);
     EXPECT_EQ(*archive, archive_of({raw_member("f", '0', "data")}));
 }
 
-TEST(PackFolderArchive, NamesThatAreNotUtf8GetReplacementCharacters) {
+TEST_P(PackFolderArchive, NamesThatAreNotUtf8GetReplacementCharacters) {
     TempDir dir;
     write_file(dir.path() / "bad\xFF.sav", "x");
-    auto archive = pack_folder_archive(dir.path());
+    auto archive = pack(dir.path());
     ASSERT_TRUE(archive);
     EXPECT_EQ(member_paths(*archive), std::vector<std::string>{"bad\xEF\xBF\xBD.sav"});
 }

@@ -279,7 +279,11 @@ TEST(UnpackArchiveMirror, AWriteThatFailsLeavesTheOldFileWholeAndNoTemporaryFile
     write_file(dir.path() / "a.sav", "old");
     const Bytes archive = archive_of({raw_member("a.sav", '0', std::string(8192, 'n'))});
 
-    ::signal(SIGXFSZ, SIG_IGN);
+    // Ignored for this test only, so that the write fails instead of ending the process.
+    struct RestoredAtEnd {
+        sighandler_t previous;
+        ~RestoredAtEnd() { ::signal(SIGXFSZ, previous); }
+    } const restore{::signal(SIGXFSZ, SIG_IGN)};
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
     rlimit limited = original;

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -73,6 +77,25 @@ std::unique_ptr<httplib::Server> make_server(HttpTestServer::Scheme scheme,
     return server;
 }
 
+// Waits until a handler thread has answered a request that reaches no handler (an empty
+// request line, or for TLS no handshake): a server that listens may still be starting its
+// threads, and a test that times an exchange must not time that.
+void wait_until_answering(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::abort();
+    }
+    constexpr std::string_view kEmptyRequest = "\r\n\r\n";
+    ::send(fd, kEmptyRequest.data(), kEmptyRequest.size(), MSG_NOSIGNAL);
+    char answer[64];
+    ::recv(fd, answer, sizeof answer, 0);
+    ::close(fd);
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -136,6 +159,7 @@ HttpTestServer::HttpTestServer(Scheme scheme)
     // stop() only reaches a loop that has started.
     while (!server_->is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until_answering(port_);
 }
 
 HttpTestServer::~HttpTestServer() {

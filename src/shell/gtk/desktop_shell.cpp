@@ -11,6 +11,7 @@
 
 #include "commands/worker_pool.hpp"
 #include "platform/data_dirs.hpp"
+#include "platform/thread_budget.hpp"
 #include "shell/gtk/dialogs.hpp"
 #include "shell/gtk/gtk_handles.hpp"
 #include "shell/gtk/ipc_channel.hpp"
@@ -82,7 +83,7 @@ private:
     bool set_up_ = false;
     std::deque<gtk::PageCall> held_calls_;
     // Last, so its tasks end before anything they use goes.
-    commands::WorkerPool plugin_work_{2};
+    commands::WorkerPool plugin_work_{thread_budget::kPluginCalls};
 };
 
 std::expected<bool, std::string> DesktopShell::start_plugins(

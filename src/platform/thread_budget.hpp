@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+
+// How many threads the program runs, all in one place. Past each figure nothing fails: a
+// command waits for a thread of its kind to come free, and a call whose helpers are all taken
+// or refused shares its work among the threads it has, down to its own alone.
+namespace vorn::thread_budget {
+
+// Commands that touch only local state: the session, the settings, the store, save folders.
+// They have threads of their own, so that they never wait behind a call to the server.
+inline constexpr std::size_t kLocalCommands = 8;
+// Commands that are one call to the server each and may wait out its time limit.
+inline constexpr std::size_t kServerCalls = 16;
+// Syncs of titles: each holds a save's archive in memory and starts helpers of its own.
+inline constexpr std::size_t kSyncs = 4;
+// The shell's plugin commands that block, such as the page's SQL.
+inline constexpr std::size_t kPluginCalls = 2;
+
+// Helpers that one pack, unpack or download may start beside its own thread, never more than
+// the machine has cores less one. Beyond this, more threads mostly queue behind each other in
+// the kernel. A download's helpers are its page faulters and its hasher.
+inline constexpr unsigned kHelpersPerCall = 7;
+inline constexpr unsigned kPageFaulters = 4;
+inline constexpr unsigned kDownloadHashers = 1;
+static_assert(kPageFaulters + kDownloadHashers <= kHelpersPerCall);
+
+// So at most 8 + 16 + 4 * (1 + 7) + 2 = 58 threads of the program's own run at once, beside the
+// window's, and only 4 syncs hold archives in memory.
+
+}  // namespace vorn::thread_budget
