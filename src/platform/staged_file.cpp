@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -17,9 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kNameStart = ".vorn-";
+constexpr std::string_view kNameEnd = ".tmp";
+
 fs::path temporary_name(const fs::path& directory, int attempt) {
-    return directory /
-           (".vorn-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp");
+    return directory / (std::string(kNameStart) + std::to_string(::getpid()) + "-" +
+                        std::to_string(attempt) + std::string(kNameEnd));
 }
 
 // Retries with the next name while the name is taken, as by a file left from a killed run.
@@ -127,6 +131,18 @@ Result<void> StagedFile::commit_as_new(const fs::path& target) {
         return fail(AppError::io_errno(error));
     }
     return {};
+}
+
+bool is_staged_file_name(std::string_view name) {
+    if (!name.starts_with(kNameStart) || !name.ends_with(kNameEnd)) return false;
+    name = name.substr(kNameStart.size(), name.size() - kNameStart.size() - kNameEnd.size());
+    const std::size_t dash = name.find('-');
+    const auto digits = [](std::string_view text) {
+        return !text.empty() &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return dash != std::string_view::npos && digits(name.substr(0, dash)) &&
+           digits(name.substr(dash + 1));
 }
 
 Result<void> replace_file(const fs::path& target, std::string_view bytes, FileAccess access) {

@@ -58,6 +58,10 @@ private:
     std::filesystem::path named_;  // the temporary name, empty while it has none
 };
 
+// Whether a file name is one that StagedFile gives its files while they are written: such a
+// file is never the program's data, only what a process killed mid-write left behind.
+bool is_staged_file_name(std::string_view name);
+
 // Replaces `target` with `bytes` through a StagedFile, so that a crash at any moment leaves the
 // old file or the new one, never a part of either. The new file is flushed to disk before the
 // rename and the directory after it. Two calls at once never share a temporary file. On

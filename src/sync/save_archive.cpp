@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -47,7 +48,7 @@ std::size_t expected_archive_size(const fs::path& root, const std::vector<Archiv
     std::size_t size = kZeros.size();
     for (const ArchiveEntry& entry : entries) {
         size += kBlockSize;
-        if (entry.directory) continue;
+        if (entry.directory()) continue;
         std::error_code ignored;
         const auto file_size = fs::file_size(root / entry.relative, ignored);
         if (!ignored) size += ustar::padded_size(file_size);
@@ -83,7 +84,7 @@ Result<ByteBuffer> pack_one_by_one(const fs::path& root, const std::vector<Archi
         if (!header) return fail(header.error());
         const std::size_t header_at = archive.size();
         archive.resize(header_at + kBlockSize);
-        if (!entry.directory) {
+        if (!entry.directory()) {
             auto size = append_file(archive, root / entry.relative);
             if (!size) return fail(size.error());
             ustar::set_size(*header, *size);
@@ -97,14 +98,24 @@ Result<ByteBuffer> pack_one_by_one(const fs::path& root, const std::vector<Archi
 }
 
 Result<HashedArchive> pack(const fs::path& root, ArchiveHash hash) {
-    auto entries = archive_entries(root);
-    if (!entries) return fail(entries.error());
-    if (auto packed = pack_in_parallel(root, *entries, hash)) return std::move(*packed);
-    auto bytes = pack_one_by_one(root, *entries);
-    if (!bytes) return fail(bytes.error());
-    HashedArchive packed{std::move(*bytes), {}};
-    if (hash == ArchiveHash::Yes) packed.hash = sha256_hex(packed.bytes);
-    return packed;
+    auto listing = archive_entries(root);
+    if (!listing) return fail(listing.error());
+    const std::vector<ArchiveEntry>& entries = listing->entries;
+    std::optional<HashedArchive> packed;
+    // The whole archive is held in memory, and a save may hold more than that.
+    try {
+        packed = pack_in_parallel(root, entries, hash);
+        if (!packed) {
+            auto bytes = pack_one_by_one(root, entries);
+            if (!bytes) return fail(bytes.error());
+            packed = HashedArchive{std::move(*bytes), {}, {}};
+            if (hash == ArchiveHash::Yes) packed->hash = sha256_hex(packed->bytes);
+        }
+    } catch (const std::bad_alloc&) {
+        return fail(AppError::io_message("the save is too large to hold in memory"));
+    }
+    packed->leftovers = std::move(listing->leftovers);
+    return std::move(*packed);
 }
 
 }  // namespace
@@ -120,16 +131,16 @@ Result<HashedArchive> pack_hashed_folder_archive(const fs::path& root) {
 }
 
 Result<bool> still_packs_to(const fs::path& root, std::string_view archive_hash) {
-    auto entries = archive_entries(root);
-    if (!entries) return fail(entries.error());
+    auto listing = archive_entries(root);
+    if (!listing) return fail(listing.error());
     Sha256Stream hash;
     std::vector<std::uint8_t> chunk(std::size_t{1} << 20);
 
-    for (const ArchiveEntry& entry : *entries) {
+    for (const ArchiveEntry& entry : listing->entries) {
         auto header = start_entry_header(entry);
         if (!header) return fail(header.error());
         std::optional<MemberFile> file;
-        if (!entry.directory) {
+        if (!entry.directory()) {
             auto opened = open_member_file(root / entry.relative);
             if (!opened) return fail(opened.error());
             ustar::set_size(*header, opened->size);

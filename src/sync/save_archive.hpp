@@ -17,7 +17,8 @@ namespace vorn {
 // that is missing or not a directory gives the bare end marker.
 Result<ByteBuffer> pack_folder_archive(const std::filesystem::path& root);
 
-// The same archive with its sha256_hex, hashed while its files are still being read.
+// The same archive with its sha256_hex, hashed while its files are still being read, and the
+// leftovers of a stopped sync that it left out.
 Result<HashedArchive> pack_hashed_folder_archive(const std::filesystem::path& root);
 
 // Whether packing `root` now gives the archive whose sha256_hex is `archive_hash`. The same

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -266,12 +267,31 @@ TEST(PackFolderArchive, ARootThatIsALinkIsFollowed) {
     EXPECT_EQ(*archive, archive_of({raw_member("f", '0', "data")}));
 }
 
-TEST(PackFolderArchive, NamesThatAreNotUtf8GetReplacementCharacters) {
+// Two such names could stand for one, and a pull would write neither of them.
+TEST(PackFolderArchive, ANameThatIsNotUtf8IsRefusedAndNamed) {
     TempDir dir;
-    write_file(dir.path() / "bad\xFF.sav", "x");
+    write_file(dir.path() / "good.sav", "x");
+    write_file(dir.path() / "sub" / "bad\xFF.sav", "x");
     auto archive = pack_folder_archive(dir.path());
-    ASSERT_TRUE(archive);
-    EXPECT_EQ(member_paths(*archive), std::vector<std::string>{"bad\xEF\xBF\xBD.sav"});
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error().message(), "I/O error: the save holds a name that is not UTF-8: " +
+                                             (dir.path() / "sub").string() +
+                                             "/bad\xEF\xBF\xBD.sav");
+}
+
+TEST(PackFolderArchive, TheProgramsOwnTemporaryFilesAreLeftOutAndListed) {
+    TempDir dir;
+    write_file(dir.path() / "a.sav", "a");
+    write_file(dir.path() / "sub" / ".vorn-123-4.tmp", "cut short");
+    write_file(dir.path() / ".vorn-1-0.tmp", "cut short");
+    write_file(dir.path() / ".vorn-x-0.tmp", "not one of ours");
+    auto packed = pack_hashed_folder_archive(dir.path());
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(member_paths(packed->bytes),
+              (std::vector<std::string>{".vorn-x-0.tmp", "a.sav", "sub/"}));
+    std::sort(packed->leftovers.begin(), packed->leftovers.end());
+    EXPECT_EQ(packed->leftovers,
+              (std::vector<std::string>{".vorn-1-0.tmp", "sub/.vorn-123-4.tmp"}));
 }
 
 TEST(StillPacksTo, AgreesWithPackingAndSeesEveryChange) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/sysinfo.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -34,6 +39,14 @@ std::string committed(std::string_view name, std::string_view slot, std::int64_t
 std::string failed(std::string_view name, std::string_view message) {
     return R"({"kind":"failed","display_name":")" + std::string(name) + R"(","message":)" +
            Json(message).dump() + "}";
+}
+
+// Larger than the memory and swap of this machine, whatever it has.
+std::uintmax_t more_than_memory() {
+    struct sysinfo info {};
+    ::sysinfo(&info);
+    const std::uintmax_t memory = (std::uintmax_t{info.totalram} + info.totalswap) * info.mem_unit;
+    return std::max<std::uintmax_t>(std::uintmax_t{40} << 30, 2 * memory);
 }
 
 class SyncEngine : public SyncFixture {
@@ -372,6 +385,53 @@ TEST_F(SyncEngine, ASaveWrittenDuringTheDownloadIsKeptAndUploadedByTheNextSync) 
     EXPECT_EQ(server.service().version(*record()->last_known_slot_head_version_id)->bytes,
               archive_of(title.subtree_path));
     EXPECT_EQ(tree_of(title.subtree_path), mine);
+}
+
+TEST_F(SyncEngine, ALeftoverTemporaryFileIsNeitherUploadedNorKept) {
+    write_save("a.sav", "mine");
+    write_save("sub/.vorn-4242-0.tmp", "a cut copy of a.sav");
+
+    auto outcome = sync();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind(), "committed");
+    const std::map<std::string, std::string> kept{{"a.sav", "mine"}, {"sub/", ""}};
+    EXPECT_EQ(tree_of(title.subtree_path), kept);
+    EXPECT_EQ(server.service().version(*record()->last_known_slot_head_version_id)->bytes,
+              archive_of(title.subtree_path));
+}
+
+// Both refused when packing, before any request about versions.
+TEST_F(SyncEngine, ASaveWithANameThatIsNotUtf8OrTooLargeForMemoryFails) {
+    struct Case {
+        const char* label;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string message;
+    };
+    const std::filesystem::path bad_name = dir.path() / "saves" / "bad-name";
+    const Case cases[] = {
+        {"name", [](const std::filesystem::path& save) { write_file(save / "a\xFF.sav", "x"); },
+         "I/O error: the save holds a name that is not UTF-8: " + bad_name.string() +
+             "/a\xEF\xBF\xBD.sav"},
+        {"size",
+         [](const std::filesystem::path& save) {
+             write_file(save / "huge.sav", "");
+             std::filesystem::resize_file(save / "huge.sav", more_than_memory());
+         },
+         "I/O error: the save is too large to hold in memory"},
+    };
+    if (std::ifstream("/proc/sys/vm/overcommit_memory").get() == '1') {
+        GTEST_SKIP() << "memory is promised beyond what there is";
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        title.subtree_path =
+            dir.path() / "saves" / (c.label == std::string("name") ? "bad-name" : "huge");
+        c.make(title.subtree_path);
+        server.clear_requests();
+        EXPECT_EQ(sync_json(), failed("Star Trail", c.message));
+        EXPECT_TRUE(requests("", "/versions/").empty());
+        EXPECT_FALSE(record());
+    }
 }
 
 TEST_F(SyncEngine, UnauthorizedIsAnErrorAndEveryOtherFailureAnOutcome) {
