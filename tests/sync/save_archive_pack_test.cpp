@@ -294,7 +294,7 @@ TEST(PackFolderArchive, TheProgramsOwnTemporaryFilesAreLeftOutAndListed) {
               (std::vector<std::string>{".vorn-1-0.tmp", "sub/.vorn-123-4.tmp"}));
 }
 
-TEST(StillPacksTo, AgreesWithPackingAndSeesEveryChange) {
+TEST(SnapshotIfPacksTo, AgreesWithPackingAndSeesEveryChange) {
     const auto make_tree = [](const fs::path& root) {
         write_file(root / "a.txt", "text");
         write_file(root / "d" / "b.bin", std::string(1500, 'b'));
@@ -333,17 +333,21 @@ TEST(StillPacksTo, AgreesWithPackingAndSeesEveryChange) {
         auto packed = pack_folder_archive(dir.path());
         ASSERT_TRUE(packed);
         c.change(dir.path());
-        auto same = still_packs_to(dir.path(), sha256_hex(*packed));
+        auto same = snapshot_if_packs_to(dir.path(), sha256_hex(*packed));
         ASSERT_TRUE(same) << c.label << ": " << same.error().message();
-        EXPECT_EQ(*same, c.same) << c.label;
+        EXPECT_EQ(same->has_value(), c.same) << c.label;
+        if (*same) {
+            EXPECT_EQ((*same)->size(), 6u) << c.label;
+        }
     }
 
     TempDir dir;
-    auto missing = still_packs_to(dir.path() / "missing", sha256_hex(kEndMarker));
+    auto missing = snapshot_if_packs_to(dir.path() / "missing", sha256_hex(kEndMarker));
     ASSERT_TRUE(missing);
-    EXPECT_TRUE(*missing);
+    ASSERT_TRUE(*missing);
+    EXPECT_EQ((*missing)->size(), 0u);
     ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
-    auto unreadable = still_packs_to(dir.path(), sha256_hex(kEndMarker));
+    auto unreadable = snapshot_if_packs_to(dir.path(), sha256_hex(kEndMarker));
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error(), pack_folder_archive(dir.path()).error());
 }

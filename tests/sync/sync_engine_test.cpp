@@ -11,6 +11,7 @@
 #include "archive_fixtures.hpp"
 #include "sync/sync_engine.hpp"
 #include "sync_fixture.hpp"
+#include "test_support/read_denial.hpp"
 
 namespace vorn::testing {
 namespace {
@@ -385,6 +386,66 @@ TEST_F(SyncEngine, ASaveWrittenDuringTheDownloadIsKeptAndUploadedByTheNextSync) 
     EXPECT_EQ(server.service().version(*record()->last_known_slot_head_version_id)->bytes,
               archive_of(title.subtree_path));
     EXPECT_EQ(tree_of(title.subtree_path), mine);
+}
+
+// Pulled against a folder this process may not write in: refused before anything changed, or
+// pulled when nothing there has to change.
+TEST_F(SyncEngine, AFolderThatCannotBeWrittenFailsThePullBeforeAnythingChanges) {
+    using Tree = std::map<std::string, std::string>;
+    struct Case {
+        const char* title_id;
+        Tree mine;
+        Tree theirs;
+        std::string message;  // empty: pulled
+    };
+    const std::string save_of_second = (dir.path() / "saves" / "0100000000003002" / "0").string();
+    const Case cases[] = {
+        {"0100000000003001",
+         {{"a.sav", "mine"}, {"ro/", ""}, {"ro/f.sav", "old"}},
+         {{"a.sav", "theirs"}, {"new/", ""}, {"new/x.sav", "x"}, {"ro/", ""}, {"ro/f.sav", "new"}},
+         "I/O error: Permission denied (os error 13)"},
+        {"0100000000003002",
+         {{"a.sav", "mine"}, {"ro/", ""}, {"ro/stale.sav", "old"}},
+         {{"a.sav", "theirs"}, {"ro/", ""}},
+         "I/O error: could not delete " + save_of_second +
+             "/ro/stale.sav: Permission denied (os error 13)"},
+        {"0100000000003003",
+         {{"a.sav", "mine"}, {"ro/", ""}, {"ro/f.sav", "same"}},
+         {{"a.sav", "theirs"}, {"new/", ""}, {"new/x.sav", "x"}, {"ro/", ""}, {"ro/f.sav", "same"}},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title_id);
+        // A game and slot of its own.
+        title = RyujinxTitle{c.title_id, c.title_id, dir.path() / "saves" / c.title_id / "0", 0};
+        for (const auto& [name, content] : c.mine) {
+            if (name.ends_with('/')) {
+                std::filesystem::create_directories(title.subtree_path / name);
+            } else {
+                write_save(name, content);
+            }
+        }
+        ASSERT_EQ(sync()->kind(), "committed");
+        other_pc_commits(c.theirs);
+        const auto before = record();
+
+        std::optional<SyncOutcome> outcome;
+        {
+            test::WriteDenial denial(title.subtree_path / "ro");
+            if (!denial.in_effect()) GTEST_SKIP() << "this process writes through permissions";
+            auto synced = sync();
+            ASSERT_TRUE(synced);
+            outcome = std::move(*synced);
+        }
+        if (c.message.empty()) {
+            EXPECT_EQ(outcome->kind(), "pulled") << outcome->to_json();
+            EXPECT_EQ(tree_of(title.subtree_path), c.theirs);
+            continue;
+        }
+        EXPECT_EQ(outcome->to_json(), failed(c.title_id, c.message));
+        EXPECT_EQ(tree_of(title.subtree_path), c.mine);
+        EXPECT_EQ(record(), before);
+    }
 }
 
 TEST_F(SyncEngine, ALeftoverTemporaryFileIsNeitherUploadedNorKept) {
