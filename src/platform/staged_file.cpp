@@ -101,6 +101,13 @@ Result<void> StagedFile::set_mode(mode_t permissions) {
     return {};
 }
 
+Result<void> StagedFile::start_writing_out() {
+    if (::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+        return fail(AppError::io_errno(errno));
+    }
+    return {};
+}
+
 Result<void> StagedFile::flush_to_disk() {
     if (::fsync(fd_.get()) != 0) return fail(AppError::io_errno(errno));
     return {};

@@ -48,6 +48,9 @@ public:
     // dropped. Close errors can be the first report of a full disk.
     Result<void> close();
     Result<void> set_mode(mode_t permissions);
+    // Starts writing the bytes out to the disk without waiting for it, so that renaming the
+    // file over another (which some file systems make wait for that) is quick later.
+    Result<void> start_writing_out();
     // fsync(2): the bytes written so far are on the disk.
     Result<void> flush_to_disk();
     // Replaces `target` (a file or a link, never followed) with this file.

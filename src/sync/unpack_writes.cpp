@@ -132,6 +132,9 @@ Result<void> stage_file(StagedMember& staged, std::string_view directory, std::u
     if (auto written = file->write(data); !written) return written;
     if (permissions) {
         if (auto kept = file->set_mode(*permissions); !kept) return kept;
+        // Renaming it over the old file will wait for this on some file systems; here it runs
+        // beside the other files being written.
+        if (auto started = file->start_writing_out(); !started) return started;
     }
     if (auto closed = file->close(); !closed) return closed;
     staged.file.emplace(std::move(*file));
