@@ -13,6 +13,7 @@
 #include "platform/large_buffer.hpp"
 #include "sync/hashing_download.hpp"
 #include "sync/save_archive.hpp"
+#include "sync/ustar_header.hpp"
 
 namespace {
 
@@ -56,6 +57,7 @@ public:
         auto archive = vorn::pack_folder_archive(root());
         if (!archive) std::abort();
         archive_ = std::move(*archive);
+        changed_archive_ = with_every_file_changed(archive_);
     }
     GeneratedTree(const GeneratedTree&) = delete;
     GeneratedTree& operator=(const GeneratedTree&) = delete;
@@ -67,10 +69,26 @@ public:
     fs::path root() const { return base_ / "tree"; }
     fs::path unpack_destination() const { return base_ / "unpacked"; }
     const vorn::ByteBuffer& archive() const { return archive_; }
+    // The same tree with the first byte of every file changed.
+    const vorn::ByteBuffer& changed_archive() const { return changed_archive_; }
 
 private:
+    static vorn::ByteBuffer with_every_file_changed(vorn::ByteBuffer archive) {
+        constexpr std::size_t kBlock = vorn::ustar::kBlockSize;
+        for (std::size_t at = 0; at + kBlock <= archive.size();) {
+            const std::span<const std::uint8_t, kBlock> block(archive.data() + at, kBlock);
+            if (vorn::ustar::is_zero_block(block)) break;
+            auto header = vorn::ustar::parse_header(block);
+            if (!header) std::abort();
+            if (header->type == '0' && header->size > 0) archive[at + kBlock] ^= 0xFF;
+            at += kBlock + static_cast<std::size_t>(vorn::ustar::padded_size(header->size));
+        }
+        return archive;
+    }
+
     fs::path base_;
     vorn::ByteBuffer archive_;
+    vorn::ByteBuffer changed_archive_;
 };
 
 const GeneratedTree& tree_for(std::int64_t shape_index) {
@@ -125,6 +143,25 @@ void BM_UnpackMirror(benchmark::State& state) {
     label(state, tree);
 }
 
+// A pull that changes every file of the save, as when the other PC played on: each round
+// unpacks the other of two versions of the tree over the one before.
+void BM_UnpackMirrorOverEveryFileChanged(benchmark::State& state) {
+    const GeneratedTree& tree = tree_for(state.range(0));
+    // Untimed: the destination holds the first version, whatever ran before.
+    if (!vorn::unpack_archive_mirror(tree.archive(), tree.unpack_destination())) {
+        state.SkipWithError("unpack failed");
+    }
+    bool changed = false;
+    for (auto _ : state) {
+        changed = !changed;
+        const vorn::ByteBuffer& archive = changed ? tree.changed_archive() : tree.archive();
+        if (!vorn::unpack_archive_mirror(archive, tree.unpack_destination())) {
+            state.SkipWithError("unpack failed");
+        }
+    }
+    label(state, tree);
+}
+
 // A first pull: the destination is emptied, untimed, before every round.
 void BM_UnpackMirrorIntoEmpty(benchmark::State& state) {
     const GeneratedTree& tree = tree_for(state.range(0));
@@ -165,6 +202,10 @@ void BM_PullIntoEmpty(benchmark::State& state) {
 BENCHMARK(BM_Pack)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PackAndHash)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnpackMirror)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnpackMirrorOverEveryFileChanged)
+    ->DenseRange(0, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_UnpackMirrorIntoEmpty)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PullIntoEmpty)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

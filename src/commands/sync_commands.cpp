@@ -36,8 +36,8 @@ Reply run_sync(AppState& state, std::int64_t folder_id, const RyujinxTitle& titl
             fail(AppError::bad_input("title path outside folder " + std::to_string(folder_id))));
     }
 
-    // The session and the save are read afresh once a sync of the same title has finished.
-    const auto turn = state.sync_turns.wait_for_turn(folder_id, title.title_id);
+    // The session and the save are read afresh once a sync of the same save has finished.
+    const auto turn = state.sync_turns.wait_for_turn(title.subtree_path);
     ApiClient api = api_client_from_state(state);
     std::optional<std::int64_t> device_id;
     if (auto session = state.session.get()) device_id = session->device_id;

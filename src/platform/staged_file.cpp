@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -17,15 +18,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path temporary_name(const fs::path& directory, int attempt) {
-    return directory /
-           (".vorn-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp");
+constexpr std::string_view kNameStart = ".vorn-";
+constexpr std::string_view kNameEnd = ".tmp";
+
+fs::path temporary_name(const fs::path& directory, std::uint64_t attempt) {
+    return directory / (std::string(kNameStart) + std::to_string(::getpid()) + "-" +
+                        std::to_string(attempt) + std::string(kNameEnd));
 }
 
 // Retries with the next name while the name is taken, as by a file left from a killed run.
 template <class MakeNamed>
-Result<fs::path> with_free_name(const fs::path& directory, MakeNamed make_named) {
-    for (int attempt = 0;; ++attempt) {
+Result<fs::path> with_free_name(const fs::path& directory, MakeNamed make_named,
+                                std::uint64_t first = 0) {
+    for (std::uint64_t attempt = first;; ++attempt) {
         fs::path name = temporary_name(directory, attempt);
         if (make_named(name) == 0) return name;
         if (errno != EEXIST) return fail(AppError::io_errno(errno));
@@ -61,11 +66,20 @@ Result<StagedFile> StagedFile::create(const fs::path& directory, FileAccess acce
         if (errno != EOPNOTSUPP && errno != EISDIR) return fail(AppError::io_errno(errno));
     }
 
+    return create_named(directory, 0, access);
+}
+
+Result<StagedFile> StagedFile::create_named(const fs::path& directory, std::uint64_t number,
+                                            FileAccess access) {
+    const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
     UniqueFd fd;
-    auto named = with_free_name(directory, [&](const fs::path& name) {
-        fd = UniqueFd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-        return fd.get() < 0 ? -1 : 0;
-    });
+    auto named = with_free_name(
+        directory,
+        [&](const fs::path& name) {
+            fd = UniqueFd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+            return fd.get() < 0 ? -1 : 0;
+        },
+        number);
     if (!named) return fail(named.error());
     return StagedFile(std::move(fd), directory, std::move(*named));
 }
@@ -75,20 +89,31 @@ Result<void> StagedFile::write(std::span<const std::uint8_t> bytes) {
                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+Result<void> StagedFile::close() {
+    if (fd_.get() < 0) return {};
+    // An unnamed file would be gone with its descriptor.
+    if (named_.empty()) {
+        if (auto named = give_name(); !named) return named;
+    }
+    if (fd_.close() != 0) return fail(AppError::io_errno(errno));
+    return {};
+}
+
 Result<void> StagedFile::set_mode(mode_t permissions) {
     if (::fchmod(fd_.get(), permissions) != 0) return fail(AppError::io_errno(errno));
+    return {};
+}
+
+Result<void> StagedFile::start_writing_out() {
+    if (::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+        return fail(AppError::io_errno(errno));
+    }
     return {};
 }
 
 Result<void> StagedFile::flush_to_disk() {
     if (::fsync(fd_.get()) != 0) return fail(AppError::io_errno(errno));
     return {};
-}
-
-Result<struct stat> StagedFile::status() const {
-    struct stat info {};
-    if (::fstat(fd_.get(), &info) != 0) return fail(AppError::io_errno(errno));
-    return info;
 }
 
 // An unnamed file is given a name through its descriptor's entry in /proc, which needs no
@@ -108,28 +133,35 @@ Result<void> StagedFile::give_name() {
 }
 
 Result<void> StagedFile::commit(const fs::path& target) {
-    if (named_.empty()) {
-        if (auto named = give_name(); !named) return named;
-    }
-    if (fd_.close() != 0) return fail(AppError::io_errno(errno));
+    if (auto closed = close(); !closed) return closed;
     if (std::rename(named_.c_str(), target.c_str()) != 0) return fail(AppError::io_errno(errno));
     named_.clear();
     return {};
 }
 
 Result<void> StagedFile::commit_as_new(const fs::path& target) {
-    if (!named_.empty()) return commit(target);
-    if (::linkat(AT_FDCWD, self_path().c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        if (errno == EEXIST) return commit(target);
-        return fail(AppError::io_errno(errno));
+    if (auto closed = close(); !closed) return closed;
+    if (::renameat2(AT_FDCWD, named_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return fail(AppError::io_errno(errno));
+        // Without the flag the look comes a moment before the rename.
+        struct stat existing {};
+        if (::lstat(target.c_str(), &existing) == 0) return fail(AppError::io_errno(EEXIST));
+        return commit(target);
     }
-    // A late write error can first show at close; the file it spoilt must not stay.
-    if (fd_.close() != 0) {
-        const int error = errno;
-        ::unlink(target.c_str());
-        return fail(AppError::io_errno(error));
-    }
+    named_.clear();
     return {};
+}
+
+bool is_staged_file_name(std::string_view name) {
+    if (!name.starts_with(kNameStart) || !name.ends_with(kNameEnd)) return false;
+    name = name.substr(kNameStart.size(), name.size() - kNameStart.size() - kNameEnd.size());
+    const std::size_t dash = name.find('-');
+    const auto digits = [](std::string_view text) {
+        return !text.empty() &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return dash != std::string_view::npos && digits(name.substr(0, dash)) &&
+           digits(name.substr(dash + 1));
 }
 
 Result<void> replace_file(const fs::path& target, std::string_view bytes, FileAccess access) {

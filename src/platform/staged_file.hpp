@@ -34,6 +34,13 @@ public:
     static Result<StagedFile> create(const std::filesystem::path& directory,
                                      FileAccess access = FileAccess::Ordinary,
                                      StagedName naming = StagedName::WhenCommitted);
+    // The same, named from the start, for a caller that keeps many staged at once and so
+    // closes each one before committing it; a process killed meanwhile leaves it behind, under
+    // a name that is_staged_file_name knows. `number` sets the first name tried, so that files
+    // staged side by side do not try each other's names.
+    static Result<StagedFile> create_named(const std::filesystem::path& directory,
+                                           std::uint64_t number,
+                                           FileAccess access = FileAccess::Ordinary);
 
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&&) = delete;
@@ -42,15 +49,19 @@ public:
     ~StagedFile();
 
     Result<void> write(std::span<const std::uint8_t> bytes);
+    // Closes the file (naming it first if need be), keeping it until it is committed or
+    // dropped. Close errors can be the first report of a full disk.
+    Result<void> close();
     Result<void> set_mode(mode_t permissions);
+    // Starts writing the bytes out to the disk without waiting for it, so that renaming the
+    // file over another (which some file systems make wait for that) is quick later.
+    Result<void> start_writing_out();
     // fsync(2): the bytes written so far are on the disk.
     Result<void> flush_to_disk();
-    // What fstat(2) says of the new file.
-    Result<struct stat> status() const;
     // Replaces `target` (a file or a link, never followed) with this file.
     Result<void> commit(const std::filesystem::path& target);
-    // The same for a target that did not exist a moment ago, in one step fewer while it still
-    // does not.
+    // Puts this file at `target` only while nothing is there, in the same step where the file
+    // system allows; fails with EEXIST otherwise.
     Result<void> commit_as_new(const std::filesystem::path& target);
 
 private:
@@ -62,6 +73,10 @@ private:
     std::filesystem::path directory_;
     std::filesystem::path named_;  // the temporary name, empty while it has none
 };
+
+// Whether a file name is one that StagedFile gives its files while they are written: such a
+// file is never the program's data, only what a process killed mid-write left behind.
+bool is_staged_file_name(std::string_view name);
 
 // Replaces `target` with `bytes` through a StagedFile, so that a crash at any moment leaves the
 // old file or the new one, never a part of either. The new file is flushed to disk before the

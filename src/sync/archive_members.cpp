@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "platform/utf8.hpp"
-#include "sync/tree_walk.hpp"
 
 namespace vorn {
 namespace {
@@ -23,29 +22,34 @@ std::string text_of(const fs::path& path) {
 
 }  // namespace
 
-Result<std::vector<ArchiveEntry>> archive_entries(const fs::path& root) {
-    std::vector<ArchiveEntry> entries;
+Result<ArchiveListing> archive_entries(const fs::path& root) {
+    ArchiveListing listing;
     std::error_code code;
-    if (!fs::is_directory(root, code)) return entries;
+    if (!fs::is_directory(root, code)) return listing;
     auto walked = walk_below(root);
     if (!walked) return fail(walked.error());
-    entries.reserve(walked->size());
+    listing.entries.reserve(walked->size());
     for (auto& item : *walked) {
-        entries.push_back({utf8::lossy(item.relative), std::move(item.relative),
-                           item.kind == WalkedKind::Directory});
+        if (is_staged_leftover(item)) {
+            listing.leftovers.push_back(std::move(item.relative));
+            continue;
+        }
+        if (!utf8::is_valid(item.relative)) {
+            return fail(AppError::io_message("the save holds a name that is not UTF-8: " +
+                                             text_of(root / item.relative)));
+        }
+        listing.entries.push_back({std::move(item.relative), item.kind});
     }
-    // Names that are not UTF-8 can share a text; their raw bytes then decide, so that the
-    // order never depends on the order the system lists a directory in.
-    std::sort(entries.begin(), entries.end(), [](const ArchiveEntry& a, const ArchiveEntry& b) {
-        if (a.key != b.key) return a.key < b.key;
-        return a.relative < b.relative;
-    });
-    return entries;
+    std::sort(listing.entries.begin(), listing.entries.end(),
+              [](const ArchiveEntry& a, const ArchiveEntry& b) { return a.relative < b.relative; });
+    return listing;
 }
 
 Result<ustar::Block> start_entry_header(const ArchiveEntry& entry) {
-    if (entry.directory) return ustar::start_header(entry.key + "/", ustar::MemberKind::Directory);
-    return ustar::start_header(entry.key, ustar::MemberKind::File);
+    if (entry.directory()) {
+        return ustar::start_header(entry.relative + "/", ustar::MemberKind::Directory);
+    }
+    return ustar::start_header(entry.relative, ustar::MemberKind::File);
 }
 
 Result<MemberFile> open_member_file(const fs::path& path) {

@@ -8,6 +8,7 @@
 
 #include "error/app_error.hpp"
 #include "platform/unique_fd.hpp"
+#include "sync/tree_walk.hpp"
 #include "sync/ustar_header.hpp"
 
 namespace vorn {
@@ -16,14 +17,22 @@ namespace vorn {
 // so that they all agree on the members, their order and their headers.
 
 struct ArchiveEntry {
-    std::string key;       // relative path text, a directory's "/" not included: the sort key
-    std::string relative;  // the same as the system names it, below the root
-    bool directory;
+    // The path below the root as the system names it, which is also the stored path (without a
+    // directory's "/") and the sort key: only names that are UTF-8 are packed.
+    std::string relative;
+    WalkedKind kind;  // as the entry itself is; a link is packed as the file it leads to
+    bool directory() const { return kind == WalkedKind::Directory; }
 };
 
-// The members of `root`'s archive in archive order; none when `root` is missing or is not a
-// directory.
-Result<std::vector<ArchiveEntry>> archive_entries(const std::filesystem::path& root);
+struct ArchiveListing {
+    std::vector<ArchiveEntry> entries;  // in archive order
+    // Files that the program was writing when it was stopped, left out of the archive.
+    std::vector<std::string> leftovers;
+};
+
+// The members of `root`'s archive; none when `root` is missing or is not a directory. A name
+// that is not UTF-8 is refused: its text could stand for another name.
+Result<ArchiveListing> archive_entries(const std::filesystem::path& root);
 
 // The entry's header with everything but size and checksum; fails when its path does not fit.
 Result<ustar::Block> start_entry_header(const ArchiveEntry& entry);

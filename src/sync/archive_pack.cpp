@@ -48,7 +48,7 @@ std::optional<std::vector<std::uint64_t>> file_sizes(int root_fd,
     auto work = [&](std::size_t chunk) {
         const std::size_t end = std::min(entries.size(), (chunk + 1) * kStatChunkEntries);
         for (std::size_t i = chunk * kStatChunkEntries; i < end; ++i) {
-            if (entries[i].directory) continue;
+            if (entries[i].directory()) continue;
             struct stat info {};
             if (::fstatat(root_fd, entries[i].relative.c_str(), &info, 0) != 0) return false;
             if (!S_ISREG(info.st_mode)) return false;
@@ -135,7 +135,7 @@ private:
         const Member& member = layout_.members[i];
         auto header = start_entry_header(entry);
         if (!header) return false;
-        if (!entry.directory) {
+        if (!entry.directory()) {
             const std::size_t data_at = member.header_at + kBlockSize;
             const auto size = static_cast<std::size_t>(member.size);
             if (!read_exactly(root_fd_, entry.relative, std::span(archive_).subspan(data_at, size)))

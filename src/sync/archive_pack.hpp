@@ -14,6 +14,9 @@ namespace vorn {
 struct HashedArchive {
     ByteBuffer bytes;
     std::string hash;  // sha256_hex of bytes; empty when not asked for
+    // The program's own temporary files found below the root and left out, by their paths
+    // below it.
+    std::vector<std::string> leftovers;
 };
 
 enum class ArchiveHash : bool { No, Yes };

@@ -21,28 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using ustar::kBlockSize;
 
-// ".." becomes "_" (left to right, without overlap), then leading "/" go.
-std::string clean_member_path(std::string_view path) {
-    std::string cleaned;
-    cleaned.reserve(path.size());
-    for (std::size_t i = 0; i < path.size();) {
-        if (path.substr(i, 2) == "..") {
-            cleaned.push_back('_');
-            i += 2;
-        } else {
-            cleaned.push_back(path[i]);
-            ++i;
-        }
-    }
-    const std::size_t first = cleaned.find_first_not_of('/');
-    cleaned.erase(0, first == std::string::npos ? cleaned.size() : first);
-    return cleaned;
-}
-
-AppError type_clash(const Member& member) {
-    return AppError::io_message("archive member " + member.key + " is both a file and a directory");
-}
-
 // A place the archive makes a file in one member and a directory in another (or a file
 // where it needs a directory on the way) can be written in neither order.
 Result<void> refuse_type_clashes(const std::vector<Member>& members) {
@@ -98,28 +76,27 @@ Result<std::vector<Member>> read_members(std::span<const std::uint8_t> archive) 
     return members;
 }
 
-Result<void> delete_files_not_kept(const fs::path& destination, const KeptFiles& kept) {
-    auto walked = walk_below(destination);
-    if (!walked) return fail(walked.error());
-    for (const WalkedItem& item : *walked) {
-        if (item.kind != WalkedKind::RegularFile) continue;
-        if (kept.keys.contains(clean_member_path(utf8::lossy(item.relative)))) continue;
-        const fs::path full = destination / item.relative;
-        struct stat info {};
-        if (!kept.written.empty() && ::lstat(full.c_str(), &info) == 0 &&
-            kept.written.contains({info.st_dev, info.st_ino})) {
-            continue;
-        }
-        std::error_code ignored;
-        fs::remove(full, ignored);
-    }
-    return {};
-}
-
 }  // namespace
 
+std::string clean_member_path(std::string_view path) {
+    std::string cleaned;
+    cleaned.reserve(path.size());
+    for (std::size_t i = 0; i < path.size();) {
+        if (path.substr(i, 2) == "..") {
+            cleaned.push_back('_');
+            i += 2;
+        } else {
+            cleaned.push_back(path[i]);
+            ++i;
+        }
+    }
+    const std::size_t first = cleaned.find_first_not_of('/');
+    cleaned.erase(0, first == std::string::npos ? cleaned.size() : first);
+    return cleaned;
+}
+
 Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
-                                   const fs::path& destination) {
+                                   const fs::path& destination, const SaveSnapshot& seen) {
     auto members = read_members(archive);
     if (!members) return fail(members.error());
 
@@ -132,11 +109,14 @@ Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
 
     auto placements = place_members(*members, real_destination);
     if (!placements) return fail(placements.error());
-    KeptFiles kept;
-    if (auto written = write_members(*placements, real_destination, kept); !written) {
+    // Nothing that was in the save changes until everything is written beside it.
+    StagedUnpack staged;
+    if (auto written = stage_members(*placements, real_destination, staged); !written) {
         return written;
     }
-    return delete_files_not_kept(real_destination, kept);
+    auto deletions = files_to_delete(real_destination, *members, staged, seen);
+    if (!deletions) return fail(deletions.error());
+    return commit_unpack(staged, *deletions, real_destination, seen);
 }
 
 }  // namespace vorn

@@ -1,8 +1,12 @@
 #include "sync/save_archive.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -10,6 +14,7 @@
 #include "sync/archive_members.hpp"
 #include "sync/archive_pack.hpp"
 #include "sync/content_hash.hpp"
+#include "sync/save_snapshot.hpp"
 #include "sync/ustar_header.hpp"
 
 namespace vorn {
@@ -47,7 +52,7 @@ std::size_t expected_archive_size(const fs::path& root, const std::vector<Archiv
     std::size_t size = kZeros.size();
     for (const ArchiveEntry& entry : entries) {
         size += kBlockSize;
-        if (entry.directory) continue;
+        if (entry.directory()) continue;
         std::error_code ignored;
         const auto file_size = fs::file_size(root / entry.relative, ignored);
         if (!ignored) size += ustar::padded_size(file_size);
@@ -83,7 +88,7 @@ Result<ByteBuffer> pack_one_by_one(const fs::path& root, const std::vector<Archi
         if (!header) return fail(header.error());
         const std::size_t header_at = archive.size();
         archive.resize(header_at + kBlockSize);
-        if (!entry.directory) {
+        if (!entry.directory()) {
             auto size = append_file(archive, root / entry.relative);
             if (!size) return fail(size.error());
             ustar::set_size(*header, *size);
@@ -97,20 +102,35 @@ Result<ByteBuffer> pack_one_by_one(const fs::path& root, const std::vector<Archi
 }
 
 Result<HashedArchive> pack(const fs::path& root, ArchiveHash hash, PackRoute route) {
-    auto entries = archive_entries(root);
-    if (!entries) return fail(entries.error());
-    if (route != PackRoute::MemberByMember) {
-        const Helpers helpers =
-            route == PackRoute::Parallel ? Helpers::AsBudgeted : Helpers::NoneStarted;
-        if (auto packed = pack_in_parallel(root, *entries, hash, helpers)) {
-            return std::move(*packed);
+    auto listing = archive_entries(root);
+    if (!listing) return fail(listing.error());
+    const std::vector<ArchiveEntry>& entries = listing->entries;
+    std::optional<HashedArchive> packed;
+    // The whole archive is held in memory, and a save may hold more than that.
+    try {
+        if (route != PackRoute::MemberByMember) {
+            const Helpers helpers =
+                route == PackRoute::Parallel ? Helpers::AsBudgeted : Helpers::NoneStarted;
+            packed = pack_in_parallel(root, entries, hash, helpers);
         }
+        if (!packed) {
+            auto bytes = pack_one_by_one(root, entries);
+            if (!bytes) return fail(bytes.error());
+            packed = HashedArchive{std::move(*bytes), {}, {}};
+            if (hash == ArchiveHash::Yes) packed->hash = sha256_hex(packed->bytes);
+        }
+    } catch (const std::bad_alloc&) {
+        return fail(AppError::io_message("the save is too large to hold in memory"));
     }
-    auto bytes = pack_one_by_one(root, *entries);
-    if (!bytes) return fail(bytes.error());
-    HashedArchive packed{std::move(*bytes), {}};
-    if (hash == ArchiveHash::Yes) packed.hash = sha256_hex(packed.bytes);
-    return packed;
+    packed->leftovers = std::move(listing->leftovers);
+    return std::move(*packed);
+}
+
+// The file's look as fstat(2) gives it.
+Result<EntryLook> look_at_open(const MemberFile& file) {
+    struct stat info {};
+    if (::fstat(file.fd.get(), &info) != 0) return fail(AppError::io_errno(errno));
+    return look_of(info);
 }
 
 }  // namespace
@@ -125,32 +145,56 @@ Result<HashedArchive> pack_hashed_folder_archive(const fs::path& root, PackRoute
     return pack(root, ArchiveHash::Yes, route);
 }
 
-Result<bool> still_packs_to(const fs::path& root, std::string_view archive_hash) {
-    auto entries = archive_entries(root);
-    if (!entries) return fail(entries.error());
+Result<std::optional<SaveSnapshot>> snapshot_if_packs_to(const fs::path& root,
+                                                         std::string_view archive_hash) {
+    auto listing = archive_entries(root);
+    if (!listing) return fail(listing.error());
+    SaveSnapshot snapshot;
     Sha256Stream hash;
     std::vector<std::uint8_t> chunk(std::size_t{1} << 20);
 
-    for (const ArchiveEntry& entry : *entries) {
+    for (const ArchiveEntry& entry : listing->entries) {
         auto header = start_entry_header(entry);
         if (!header) return fail(header.error());
-        std::optional<MemberFile> file;
-        if (!entry.directory) {
-            auto opened = open_member_file(root / entry.relative);
-            if (!opened) return fail(opened.error());
-            ustar::set_size(*header, opened->size);
-            file = std::move(*opened);
+        if (entry.directory()) {
+            snapshot.add(entry.relative, EntryLook{.kind = WalkedKind::Directory});
+            ustar::seal_checksum(*header);
+            hash.update(*header);
+            continue;
         }
+        const fs::path path = root / entry.relative;
+        if (entry.kind != WalkedKind::RegularFile) {
+            // What is seen of a link is the link itself; its target is seen on its own.
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) != 0) return fail(AppError::io_errno(errno));
+            snapshot.add(entry.relative, look_of(info));
+        }
+        auto file = open_member_file(path);
+        if (!file) return fail(file.error());
+        auto before = look_at_open(*file);
+        if (!before) return fail(before.error());
+        ustar::set_size(*header, file->size);
         ustar::seal_checksum(*header);
         hash.update(*header);
-        if (file) {
-            auto same_size = hash_file_data(*file, hash, chunk);
-            if (!same_size) return fail(same_size.error());
-            if (!*same_size) return false;
-        }
+        auto same_size = hash_file_data(*file, hash, chunk);
+        if (!same_size) return fail(same_size.error());
+        if (!*same_size) return std::nullopt;
+        // A write while the file was being read may have kept its size.
+        auto after = look_at_open(*file);
+        if (!after) return fail(after.error());
+        if (!same_look(*before, *after)) return std::nullopt;
+        if (entry.kind == WalkedKind::RegularFile) snapshot.add(entry.relative, *after);
     }
     hash.update(kZeros);
-    return hash.finish_hex() == archive_hash;
+    if (hash.finish_hex() != archive_hash) return std::nullopt;
+    return snapshot;
+}
+
+Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
+                                   const fs::path& destination) {
+    auto seen = take_snapshot(destination);
+    if (!seen) return fail(seen.error());
+    return unpack_archive_mirror(archive, destination, *seen);
 }
 
 }  // namespace vorn

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "error/app_error.hpp"
 #include "platform/large_buffer.hpp"
 #include "sync/archive_pack.hpp"
+#include "sync/save_snapshot.hpp"
 
 namespace vorn {
 
@@ -23,21 +25,34 @@ enum class PackRoute : std::uint8_t { Parallel, ParallelWithoutHelpers, MemberBy
 Result<ByteBuffer> pack_folder_archive(const std::filesystem::path& root,
                                        PackRoute route = PackRoute::Parallel);
 
-// The same archive with its sha256_hex, hashed while its files are still being read.
+// The same archive with its sha256_hex, hashed while its files are still being read, and the
+// leftovers of a stopped sync that it left out.
 Result<HashedArchive> pack_hashed_folder_archive(const std::filesystem::path& root,
                                                  PackRoute route = PackRoute::Parallel);
 
-// Whether packing `root` now gives the archive whose sha256_hex is `archive_hash`. The same
-// bytes are hashed as they are made instead of being held, so a large save costs no second
-// archive in memory.
-Result<bool> still_packs_to(const std::filesystem::path& root, std::string_view archive_hash);
+// What `root` looks like, entry by entry, when packing it now gives the archive whose
+// sha256_hex is `archive_hash`; none when it does not. The same bytes are hashed as they are
+// made instead of being held, so a large save costs no second archive in memory.
+Result<std::optional<SaveSnapshot>> snapshot_if_packs_to(const std::filesystem::path& root,
+                                                         std::string_view archive_hash);
 
 // Writes the archive's members below `destination`, then deletes the plain files there that
-// the archive does not hold. The whole archive is checked first, and every member's place
-// (none may lie outside the destination through an existing link), so that a bad archive
-// changes nothing. Each file is written whole beside its target and renamed over it; an entry
-// of the other kind (a directory where the archive holds a file, or the reverse) is replaced.
-// Nothing is deleted after a failure.
+// the archive does not hold, so that nothing is changed unless everything can be:
+// - the whole archive is checked first, and every member's place as it will be, links inside
+//   the destination followed (none may lead outside it, and no place may be reached twice);
+// - every file is written whole beside its target (a file whose bytes are already there is
+//   left as it is), and every directory it needs is made, before the first rename; a failure
+//   until then removes what was written and made;
+// - only entries that `seen` holds, still as it saw them, are replaced or deleted: anything new
+//   or changed since then stays, and the answer is the error of a save changed meanwhile;
+// - a file that cannot be deleted is an error naming it.
+// An entry of the other kind (a directory where the archive holds a file, or the reverse) is
+// replaced.
+Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
+                                   const std::filesystem::path& destination,
+                                   const SaveSnapshot& seen);
+
+// The same, with the destination as it is found at the start.
 Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
                                    const std::filesystem::path& destination);
 

@@ -27,13 +27,13 @@ Result<SyncOutcome> pull_slot_head(SyncContext& context, const TrackedFolder& fo
     }
 
     // A save written since this sync packed it would be overwritten and lost; left alone, the
-    // next sync sees it as a change and keeps it.
-    auto unchanged = still_packs_to(title.subtree_path, packed_hash);
-    if (!unchanged) return fail(unchanged.error());
-    if (!*unchanged) {
-        return fail(AppError::io_message("the save changed while it was being synced; sync again"));
-    }
-    if (auto unpacked = unpack_archive_mirror(archive.bytes(), title.subtree_path); !unpacked) {
+    // next sync sees it as a change and keeps it. What is written after this look is kept by
+    // the unpack itself.
+    auto seen = snapshot_if_packs_to(title.subtree_path, packed_hash);
+    if (!seen) return fail(seen.error());
+    if (!*seen) return fail(save_changed_while_syncing());
+    if (auto unpacked = unpack_archive_mirror(archive.bytes(), title.subtree_path, **seen);
+        !unpacked) {
         return fail(unpacked.error());
     }
     auto stored = context.store.upsert_local_file(

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "api/api_client.hpp"
@@ -33,6 +35,11 @@ Result<TitleState> read_title(SyncContext& context, const TrackedFolder& folder,
 
     auto packed = pack_hashed_folder_archive(title.subtree_path);
     if (!packed) return fail(packed.error());
+    // Syncs of a save take turns, so no pull that is still running owns these.
+    for (const std::string& leftover : packed->leftovers) {
+        std::error_code ignored;
+        std::filesystem::remove(title.subtree_path / leftover, ignored);
+    }
     state.archive = std::move(packed->bytes);
     state.content_hash = std::move(packed->hash);
 

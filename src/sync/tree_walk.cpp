@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/staged_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
@@ -73,6 +74,13 @@ Result<DirHandle> open_directory(const fs::path& directory, bool is_root) {
 }
 
 }  // namespace
+
+bool is_staged_leftover(const WalkedItem& item) {
+    if (item.kind != WalkedKind::RegularFile) return false;
+    const std::size_t slash = item.relative.rfind('/');
+    return is_staged_file_name(
+        std::string_view(item.relative).substr(slash == std::string::npos ? 0 : slash + 1));
+}
 
 Result<std::vector<WalkedItem>> walk_below(const fs::path& root) {
     std::vector<WalkedItem> items;

@@ -18,6 +18,10 @@ struct WalkedItem {
     WalkedKind kind;  // as the item itself is: a link is Other, whatever it points to
 };
 
+// A file the program itself was writing when it was stopped (a staged file's temporary name):
+// never part of a save, and left for the next sync of the save to remove.
+bool is_staged_leftover(const WalkedItem& item);
+
 // Every item below `root`, in no particular order. A root that is a link is followed; links
 // below it are reported, not entered. The root itself is not reported.
 Result<std::vector<WalkedItem>> walk_below(const std::filesystem::path& root);

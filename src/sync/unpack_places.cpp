@@ -1,9 +1,11 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/utf8.hpp"
 #include "sync/contained_path.hpp"
@@ -110,7 +112,74 @@ Result<void> refuse_entries_of_other_kind(const fs::path& root, const fs::path& 
     return {};
 }
 
+// One use of a place: by the member at index `by`, or on the way to one (kOnTheWay).
+struct PlaceUse {
+    bool directory;
+    std::size_t by;
+};
+constexpr std::size_t kOnTheWay = static_cast<std::size_t>(-1);
+
+AppError reached_twice(const Member& first, const Member& second, std::string_view place) {
+    return AppError::io_message("archive members " + first.key + " and " + second.key +
+                                " would both be written to " + std::string(place));
+}
+
+// Places as they will be once links are followed: each is reached under one member path only,
+// and is a directory for every member that needs it as one, or a file for all.
+Result<void> refuse_places_reached_twice(const std::vector<Placement>& placements,
+                                         const fs::path& destination) {
+    const std::size_t below = destination.native().size() + 1;
+    std::vector<std::string> paths;
+    paths.reserve(placements.size());
+    for (const Placement& placement : placements) {
+        const std::vector<std::string_view> names = names_of(placement.member->key);
+        paths.push_back(joined(names, names.size()));
+    }
+    std::unordered_map<std::string_view, PlaceUse> uses;
+    for (std::size_t i = 0; i < placements.size(); ++i) {
+        const Placement& placement = placements[i];
+        const std::string_view target = placement.target;
+        for (std::size_t slash = target.find('/', below); slash != std::string_view::npos;
+             slash = target.find('/', slash + 1)) {
+            const auto [use, added] = uses.try_emplace(target.substr(0, slash), true, kOnTheWay);
+            if (!added && !use->second.directory) return fail(type_clash(*placement.member));
+        }
+        const auto [use, added] = uses.try_emplace(target, placement.member->directory, i);
+        if (added) continue;
+        if (use->second.directory != placement.member->directory) {
+            return fail(type_clash(*placement.member));
+        }
+        if (use->second.by != kOnTheWay && paths[use->second.by] != paths[i]) {
+            const std::string_view place = target.size() > below ? target.substr(below) : ".";
+            return fail(
+                reached_twice(*placements[use->second.by].member, *placement.member, place));
+        }
+        use->second.by = i;
+    }
+    return {};
+}
+
+// A file member repeated under one path is written once, with its later data.
+void drop_earlier_repeats(std::vector<Placement>& placements) {
+    std::unordered_set<std::string_view> later;
+    std::vector<bool> repeated(placements.size(), false);
+    for (std::size_t i = placements.size(); i-- > 0;) {
+        if (!placements[i].member->directory)
+            repeated[i] = !later.insert(placements[i].target).second;
+    }
+    std::vector<Placement> once;
+    once.reserve(placements.size());
+    for (std::size_t i = 0; i < placements.size(); ++i) {
+        if (!repeated[i]) once.push_back(std::move(placements[i]));
+    }
+    placements = std::move(once);
+}
+
 }  // namespace
+
+AppError type_clash(const Member& member) {
+    return AppError::io_message("archive member " + member.key + " is both a file and a directory");
+}
 
 std::vector<std::string_view> names_of(std::string_view cleaned) {
     std::vector<std::string_view> names;
@@ -149,6 +218,14 @@ Result<std::vector<Placement>> place_members(const std::vector<Member>& members,
         }
         placements.push_back({&member, std::move((*place)->real), reach, !(*place)->present});
     }
+    // Without a link on the way every place is the member's own path, which the archive check
+    // has already seen.
+    if (std::ranges::any_of(placements,
+                            [](const Placement& p) { return p.reach == Reach::ThroughLink; })) {
+        auto once = refuse_places_reached_twice(placements, destination);
+        if (!once) return fail(once.error());
+    }
+    drop_earlier_repeats(placements);
     return placements;
 }
 

@@ -1,15 +1,15 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
-#include <system_error>
-#include <unordered_set>
+#include <unordered_map>
 
-#include "platform/chunk_board.hpp"
-#include "platform/staged_file.hpp"
+#include "platform/unique_fd.hpp"
 #include "sync/unpack_plan.hpp"
 
 namespace vorn {
@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 // Enough work per chunk that handing chunks out costs nothing beside it.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 constexpr std::size_t kChunkFiles = 64;
+// Below the size at which the heap maps memory of its own for each buffer.
+constexpr std::size_t kCompareBytes = std::size_t{64} << 10;
 
 struct TextHash {
     using is_transparent = void;
@@ -28,109 +30,120 @@ struct TextHash {
     }
 };
 
-// Makes directories and their missing parents below `root`, each looked at once. An entry of
-// another kind on the way is replaced by a directory, unless it was reached through a link.
-class DirectoryMaker {
-public:
-    explicit DirectoryMaker(const fs::path& root) : root_(root) {}
-
-    // `directory` is the root or a path below it, its names joined by "/".
-    Result<void> make(std::string_view directory, Reach reach) {
-        if (directory.size() <= root_.native().size() || ready_.contains(directory)) return {};
-        const std::string path(directory);
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            if (auto made = make_on_the_way(path, reach); !made) return made;
-        }
-        // The directories on the way are there now too.
-        while (directory.size() > root_.native().size() && ready_.emplace(directory).second) {
-            directory = directory.substr(0, directory.rfind('/'));
-        }
-        return {};
-    }
-
-private:
-    Result<void> make_on_the_way(const fs::path& directory, Reach reach) {
-        fs::path at = root_;
-        for (const fs::path& name : directory.lexically_relative(root_)) {
-            if (name == ".") continue;
-            at /= name;
-            struct stat info {};
-            if (::lstat(at.c_str(), &info) == 0) {
-                if (S_ISDIR(info.st_mode)) continue;
-                if (reach == Reach::ThroughLink || S_ISLNK(info.st_mode)) {
-                    return fail(AppError::io_errno(ENOTDIR));
-                }
-                if (::unlink(at.c_str()) != 0) return fail(AppError::io_errno(errno));
-            } else if (errno != ENOENT) {
-                return fail(AppError::io_errno(errno));
-            }
-            if (::mkdir(at.c_str(), 0777) != 0) return fail(AppError::io_errno(errno));
-        }
-        return {};
-    }
-
-    const fs::path& root_;
-    std::unordered_set<std::string, TextHash, std::equal_to<>> ready_;  // known to be there
-};
-
-// Whether the mirror step finds the file by its key, walking the place it was written to.
-bool found_by_key(const Placement& placement) {
-    if (placement.reach == Reach::ThroughLink) return false;
-    const std::vector<std::string_view> names = names_of(placement.member->key);
-    std::size_t length = names.empty() ? 0 : names.size() - 1;
-    for (const std::string_view name : names)
-        length += name.size();
-    return length == placement.member->key.size();
-}
-
 std::string_view parent_of(std::string_view path) {
     return path.substr(0, path.rfind('/'));
 }
 
-Result<void> write_file_member(const Placement& placement, KeptFiles& kept) {
-    const fs::path target(placement.target);
-    auto staged = StagedFile::create(fs::path(parent_of(placement.target)));
-    if (!staged) return fail(staged.error());
-    if (auto written = staged->write(placement.member->data); !written) return written;
+// Readies the directories the members need below `root`, each looked at once: one that is
+// missing is made now, unless an entry of the other kind is in its way; that entry is then
+// removed, and the directory made, only when the save is changed.
+class WayMaker {
+public:
+    WayMaker(const fs::path& root, StagedUnpack& staged) : root_(root.native()), staged_(staged) {}
 
-    const bool remember = !found_by_key(placement);
-    // A new file in a place that held nothing needs no look at its old self.
-    if (placement.was_absent && !remember) return staged->commit_as_new(target);
+    // The deepest directory on the way to `directory` (the root or a path below it) that exists
+    // now: `directory` itself unless something is in its way.
+    Result<std::string_view> ready(std::string_view directory) {
+        if (directory.size() <= root_.size()) return std::string_view(root_);
+        if (auto known = known_.find(directory); known != known_.end()) return known->second;
+        const std::string_view parent = parent_of(directory);
+        auto parent_ready = ready(parent);
+        if (!parent_ready) return parent_ready;
+        std::string path(directory);
+        std::string existing = path;
+        if (*parent_ready != parent) {
+            staged_.later_directories.push_back(path);
+            existing = std::string(*parent_ready);
+        } else if (auto made = make(path); !made) {
+            return fail(made.error());
+        } else if (!*made) {
+            staged_.removals.push_back(path);
+            staged_.later_directories.push_back(path);
+            existing = std::string(parent);
+        }
+        return known_.emplace(std::move(path), std::move(existing)).first->second;
+    }
 
-    auto status = staged->status();
-    if (!status) return fail(status.error());
-    if (remember) {
-        std::lock_guard lock(kept.written_mutex);
-        kept.written.emplace(status->st_dev, status->st_ino);
-    }
-    struct stat old {};
-    const bool existed = ::lstat(target.c_str(), &old) == 0;
-    // A file rewritten in place kept its permissions; its replacement keeps them too.
-    const mode_t permissions = old.st_mode & 07777;
-    if (existed && S_ISREG(old.st_mode) && permissions != (status->st_mode & 07777)) {
-        if (auto kept_mode = staged->set_mode(permissions); !kept_mode) return kept_mode;
+private:
+    // False when an entry of another kind is there.
+    Result<bool> make(const std::string& path) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0) {
+            if (S_ISDIR(info.st_mode)) return true;
+            // Places hold no link; one there now was made since, and is not followed.
+            if (S_ISLNK(info.st_mode)) return fail(AppError::io_errno(ENOTDIR));
+            return false;
+        }
+        if (errno != ENOENT) return fail(AppError::io_errno(errno));
+        if (::mkdir(path.c_str(), 0777) != 0) return fail(AppError::io_errno(errno));
+        staged_.made.push_back(path);
+        return true;
     }
 
-    if (existed && S_ISDIR(old.st_mode)) {
-        if (placement.reach == Reach::ThroughLink) return fail(AppError::io_errno(EISDIR));
-        std::error_code code;
-        fs::remove_all(target, code);
-        if (code) return fail(AppError::io(code));
+    const std::string& root_;
+    StagedUnpack& staged_;
+    // Each directory and where its files are staged meanwhile.
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> known_;
+};
+
+// Whether the regular file at `path`, `size` bytes long, holds exactly `data`.
+bool holds_exactly(const std::string& path, std::span<const std::uint8_t> data) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    std::vector<std::uint8_t> buffer(std::min(kCompareBytes, data.size() + 1));
+    std::size_t compared = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return compared == data.size();
+        const auto count = static_cast<std::size_t>(got);
+        if (count > data.size() - compared ||
+            std::memcmp(buffer.data(), data.data() + compared, count) != 0) {
+            return false;
+        }
+        compared += count;
     }
-    return existed ? staged->commit(target) : staged->commit_as_new(target);
 }
 
-// Files whose order cannot matter: each reached directly and written once. Through a link or
-// twice, a later member must follow an earlier one.
-bool independent(const std::vector<const Placement*>& files) {
-    std::unordered_set<std::string_view> targets;
-    return std::ranges::all_of(files, [&](const Placement* file) {
-        return file->reach == Reach::Direct && targets.insert(file->target).second;
-    });
+// Writes one file member beside its target, unless the target already holds its bytes.
+Result<void> stage_file(StagedMember& staged, std::string_view directory, std::uint64_t number) {
+    const Placement& placement = *staged.placement;
+    const std::span<const std::uint8_t> data = placement.member->data;
+    std::optional<mode_t> permissions;
+    if (!placement.was_absent) {
+        struct stat old {};
+        if (::lstat(placement.target.c_str(), &old) == 0) {
+            staged.replaces_directory = S_ISDIR(old.st_mode);
+            if (S_ISREG(old.st_mode)) {
+                if (static_cast<std::uint64_t>(old.st_size) == data.size() &&
+                    holds_exactly(placement.target, data)) {
+                    return {};
+                }
+                // A file rewritten in place kept its permissions; its replacement keeps them too.
+                permissions = old.st_mode & 07777;
+            }
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            return fail(AppError::io_errno(errno));
+        }
+    }
+    auto file = StagedFile::create_named(fs::path(directory), number);
+    if (!file) return fail(file.error());
+    if (auto written = file->write(data); !written) return written;
+    if (permissions) {
+        if (auto kept = file->set_mode(*permissions); !kept) return kept;
+        // Renaming it over the old file will wait for this on some file systems; here it runs
+        // beside the other files being written.
+        if (auto started = file->start_writing_out(); !started) return started;
+    }
+    if (auto closed = file->close(); !closed) return closed;
+    staged.file.emplace(std::move(*file));
+    return {};
 }
 
-std::vector<std::size_t> chunk_starts(const std::vector<const Placement*>& files) {
+}  // namespace
+
+std::vector<std::size_t> chunk_starts(const std::vector<StagedMember>& files) {
     std::vector<std::size_t> starts;
     std::size_t bytes = kChunkBytes;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -138,53 +151,38 @@ std::vector<std::size_t> chunk_starts(const std::vector<const Placement*>& files
             starts.push_back(i);
             bytes = 0;
         }
-        bytes += files[i]->member->data.size();
+        bytes += files[i].placement->member->data.size();
     }
     starts.push_back(files.size());
     return starts;
 }
 
-// The files on several threads; on failure, the error of the first chunk that failed.
-Result<void> write_files_at_once(const std::vector<const Placement*>& files, KeptFiles& kept) {
-    const std::vector<std::size_t> starts = chunk_starts(files);
-    ChunkBoard board(starts.size() - 1);
-    std::vector<std::optional<AppError>> errors(board.size());
-    auto work = [&](std::size_t chunk) {
-        for (std::size_t i = starts[chunk]; i < starts[chunk + 1]; ++i) {
-            auto written = write_file_member(*files[i], kept);
-            if (!written) {
-                errors[chunk] = std::move(written.error());
-                return false;
-            }
-        }
-        return true;
-    };
-    work_all_chunks(board, work);
-    for (auto& error : errors) {
-        if (error) return fail(std::move(*error));
+StagedUnpack::~StagedUnpack() {
+    files.clear();
+    // The deepest first; one that now holds something of someone else's stays.
+    for (auto directory = made.rbegin(); directory != made.rend(); ++directory) {
+        ::rmdir(directory->c_str());
     }
-    return {};
 }
 
-}  // namespace
-
-Result<void> write_members(const std::vector<Placement>& placements, const fs::path& destination,
-                           KeptFiles& kept) {
-    DirectoryMaker directories(destination);
-    std::vector<const Placement*> files;
+Result<void> stage_members(const std::vector<Placement>& placements, const fs::path& destination,
+                           StagedUnpack& staged) {
+    WayMaker ways(destination, staged);
+    std::vector<std::string_view> directories;
     for (const Placement& placement : placements) {
-        const bool directory = placement.member->directory;
         const std::string_view target = placement.target;
-        if (auto made = directories.make(directory ? target : parent_of(target), placement.reach);
-            !made) {
-            return made;
-        }
-        if (!directory) files.push_back(&placement);
-        kept.keys.insert(placement.member->key);
+        auto ready = ways.ready(placement.member->directory ? target : parent_of(target));
+        if (!ready) return fail(ready.error());
+        if (placement.member->directory) continue;
+        staged.files.push_back({&placement, std::nullopt});
+        directories.push_back(*ready);
     }
-    if (independent(files)) return write_files_at_once(files, kept);
-    for (const Placement* file : files) {
-        if (auto written = write_file_member(*file, kept); !written) return written;
+    auto written = each_file_at_once(staged.files, [&](std::size_t i, StagedMember& file) {
+        return stage_file(file, directories[i], i);
+    });
+    if (!written) return written;
+    for (const StagedMember& file : staged.files) {
+        if (file.replaces_directory) staged.removals.push_back(file.placement->target);
     }
     return {};
 }

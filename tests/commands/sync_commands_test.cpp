@@ -42,6 +42,36 @@ protected:
     }
     std::string title_json() const { return title_json(folder / "0100000000001000" / "0"); }
 
+    // Two syncs of the save, sent together against a game with one empty slot: one uploads,
+    // the other finds that upload at the head.
+    void expect_one_upload_when_synced_at_once(const std::string& first_args,
+                                               const std::string& second_args) {
+        const auto game = server.service().add_game("Star Trail", "ryujinx", {"0100000000001000"});
+        server.service().add_slot(game, "Main");
+        // Without a turn each, both would be past their comparison before either commits.
+        fake_server::Fault slow_prepare;
+        slow_prepare.method = "POST";
+        slow_prepare.path = "/api/v1/slots/*/versions/prepare";
+        slow_prepare.times = 0;
+        slow_prepare.delay = std::chrono::milliseconds(300);
+        server.add_fault(slow_prepare);
+
+        auto first = backend.send("sync_title", first_args);
+        auto second = backend.send("sync_title", second_args);
+        std::multiset<std::string> kinds;
+        for (auto* reply : {&first, &second}) {
+            const Reply answer = reply->get();
+            ASSERT_TRUE(answer.ok) << answer.json;
+            kinds.insert(answer.json.substr(0, answer.json.find(',')));
+        }
+        EXPECT_EQ(kinds, (std::multiset<std::string>{R"({"kind":"committed")",
+                                                     R"({"kind":"up_to_date")"}));
+        const auto requests = server.requests();
+        EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                [](const auto& r) { return r.path.ends_with("/versions/commit"); }),
+                  1);
+    }
+
     fake_server::FakeServer server;
     Backend backend;
     std::filesystem::path folder;
@@ -131,31 +161,20 @@ TEST_F(SyncCommands, AChosenSlotWithExtraKeysIsTakenAsGiven) {
 }
 
 TEST_F(SyncCommands, TwoSyncsOfOneTitleAtOnceUploadOnce) {
-    const auto game = server.service().add_game("Star Trail", "ryujinx", {"0100000000001000"});
-    server.service().add_slot(game, "Main");
-    // Without a turn each, both would be past their comparison before either commits.
-    fake_server::Fault slow_prepare;
-    slow_prepare.method = "POST";
-    slow_prepare.path = "/api/v1/slots/*/versions/prepare";
-    slow_prepare.times = 0;
-    slow_prepare.delay = std::chrono::milliseconds(300);
-    server.add_fault(slow_prepare);
-
     const std::string args = R"({"folderId":1,"title":)" + title_json() + "}";
-    auto first = backend.send("sync_title", args);
-    auto second = backend.send("sync_title", args);
-    std::multiset<std::string> kinds;
-    for (auto* reply : {&first, &second}) {
-        const Reply answer = reply->get();
-        ASSERT_TRUE(answer.ok) << answer.json;
-        kinds.insert(answer.json.substr(0, answer.json.find(',')));
-    }
-    EXPECT_EQ(kinds,
-              (std::multiset<std::string>{R"({"kind":"committed")", R"({"kind":"up_to_date")"}));
-    const auto requests = server.requests();
-    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                            [](const auto& r) { return r.path.ends_with("/versions/commit"); }),
-              1);
+    expect_one_upload_when_synced_at_once(args, args);
+}
+
+// The same folder added twice, written two ways: two rows, one save.
+TEST_F(SyncCommands, OneSaveUnderTwoFolderRowsSyncedAtOnceUploadsOnce) {
+    const Reply added =
+        backend.call("add_folder", R"({"path":)" + json::quote(folder.string() + "/") +
+                                       R"(,"label":"Again","platform":"ryujinx"})");
+    ASSERT_TRUE(added.ok) << added.json;
+    expect_one_upload_when_synced_at_once(
+        R"({"folderId":1,"title":)" + title_json() + "}",
+        R"({"folderId":2,"title":)" + title_json(folder.string() + "//0100000000001000/./0/") +
+            "}");
 }
 
 TEST_F(SyncCommands, SyncsOfDifferentTitlesRunAtOnce) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -293,15 +294,34 @@ TEST_P(PackFolderArchive, ARootThatIsALinkIsFollowed) {
     EXPECT_EQ(*archive, archive_of({raw_member("f", '0', "data")}));
 }
 
-TEST_P(PackFolderArchive, NamesThatAreNotUtf8GetReplacementCharacters) {
+// Two such names could stand for one, and a pull would write neither of them.
+TEST_P(PackFolderArchive, ANameThatIsNotUtf8IsRefusedAndNamed) {
     TempDir dir;
-    write_file(dir.path() / "bad\xFF.sav", "x");
+    write_file(dir.path() / "good.sav", "x");
+    write_file(dir.path() / "sub" / "bad\xFF.sav", "x");
     auto archive = pack(dir.path());
-    ASSERT_TRUE(archive);
-    EXPECT_EQ(member_paths(*archive), std::vector<std::string>{"bad\xEF\xBF\xBD.sav"});
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error().message(), "I/O error: the save holds a name that is not UTF-8: " +
+                                             (dir.path() / "sub").string() +
+                                             "/bad\xEF\xBF\xBD.sav");
 }
 
-TEST(StillPacksTo, AgreesWithPackingAndSeesEveryChange) {
+TEST_P(PackFolderArchive, TheProgramsOwnTemporaryFilesAreLeftOutAndListed) {
+    TempDir dir;
+    write_file(dir.path() / "a.sav", "a");
+    write_file(dir.path() / "sub" / ".vorn-123-4.tmp", "cut short");
+    write_file(dir.path() / ".vorn-1-0.tmp", "cut short");
+    write_file(dir.path() / ".vorn-x-0.tmp", "not one of ours");
+    auto packed = pack_hashed(dir.path());
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(member_paths(packed->bytes),
+              (std::vector<std::string>{".vorn-x-0.tmp", "a.sav", "sub/"}));
+    std::sort(packed->leftovers.begin(), packed->leftovers.end());
+    EXPECT_EQ(packed->leftovers,
+              (std::vector<std::string>{".vorn-1-0.tmp", "sub/.vorn-123-4.tmp"}));
+}
+
+TEST(SnapshotIfPacksTo, AgreesWithPackingAndSeesEveryChange) {
     const auto make_tree = [](const fs::path& root) {
         write_file(root / "a.txt", "text");
         write_file(root / "d" / "b.bin", std::string(1500, 'b'));
@@ -340,17 +360,21 @@ TEST(StillPacksTo, AgreesWithPackingAndSeesEveryChange) {
         auto packed = pack_folder_archive(dir.path());
         ASSERT_TRUE(packed);
         c.change(dir.path());
-        auto same = still_packs_to(dir.path(), sha256_hex(*packed));
+        auto same = snapshot_if_packs_to(dir.path(), sha256_hex(*packed));
         ASSERT_TRUE(same) << c.label << ": " << same.error().message();
-        EXPECT_EQ(*same, c.same) << c.label;
+        EXPECT_EQ(same->has_value(), c.same) << c.label;
+        if (*same) {
+            EXPECT_EQ((*same)->size(), 6u) << c.label;
+        }
     }
 
     TempDir dir;
-    auto missing = still_packs_to(dir.path() / "missing", sha256_hex(kEndMarker));
+    auto missing = snapshot_if_packs_to(dir.path() / "missing", sha256_hex(kEndMarker));
     ASSERT_TRUE(missing);
-    EXPECT_TRUE(*missing);
+    ASSERT_TRUE(*missing);
+    EXPECT_EQ((*missing)->size(), 0u);
     ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
-    auto unreadable = still_packs_to(dir.path(), sha256_hex(kEndMarker));
+    auto unreadable = snapshot_if_packs_to(dir.path(), sha256_hex(kEndMarker));
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error(), pack_folder_archive(dir.path()).error());
 }

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "sync/archive_fixtures.hpp"
+#include "sync/content_hash.hpp"
 #include "sync/save_archive.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -330,6 +333,87 @@ TEST(UnpackArchiveMirror, AMemberThatALinkWouldCarryOutsideIsRefused) {
         EXPECT_NE(unpacked.error().detail().find("outside"), std::string::npos) << c.label;
         EXPECT_EQ(tree_of(outside), outside_before) << c.label;
         EXPECT_EQ(tree_of(destination), destination_before) << c.label;
+    }
+}
+
+// The emulator may write while a pull runs: what it wrote after the pull's check must outlive
+// the pull, which then changes nothing.
+TEST(UnpackArchiveMirror, AnEntryNewOrChangedSinceTheCheckStaysAndNothingElseChanges) {
+    const struct {
+        const char* label;
+        std::function<void(const fs::path&)> change;
+    } cases[] = {
+        {"file created", [](const fs::path& save) { write_file(save / "new.sav", "new"); }},
+        {"file rewritten",
+         [](const fs::path& save) { write_file(save / "keep" / "b.sav", "more"); }},
+        {"same size, other bytes and time",
+         [](const fs::path& save) {
+             write_file(save / "keep" / "b.sav", "B");
+             fs::last_write_time(save / "keep" / "b.sav",
+                                 fs::file_time_type::clock::now() + std::chrono::hours(1));
+         }},
+        {"file deleted", [](const fs::path& save) { fs::remove(save / "a.sav"); }},
+        {"directory created", [](const fs::path& save) { fs::create_directory(save / "d"); }},
+    };
+    const Bytes archive =
+        archive_of({raw_member("a.sav", '0', "new a"), raw_member("c.sav", '0', "new c"),
+                    raw_member("keep/", '5'), raw_member("made/x.sav", '0', "x")});
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path save = dir.path() / "save";
+        write_file(save / "a.sav", "old a");
+        write_file(save / "keep" / "b.sav", "b");
+        auto packed = pack_folder_archive(save);
+        ASSERT_TRUE(packed);
+        auto seen = snapshot_if_packs_to(save, sha256_hex(*packed));
+        ASSERT_TRUE(seen && *seen) << c.label;
+
+        c.change(save);
+        const Tree changed = tree_of(save);
+        auto unpacked = unpack_archive_mirror(archive, save, **seen);
+        ASSERT_FALSE(unpacked) << c.label;
+        EXPECT_EQ(unpacked.error().message(),
+                  "I/O error: the save changed while it was being synced; sync again")
+            << c.label;
+        EXPECT_EQ(tree_of(save), changed) << c.label;
+    }
+}
+
+// A link inside the save can make two member paths one place, or a file a directory on
+// another member's way: found before the first write, not half-way.
+TEST(UnpackArchiveMirror, APlaceReachedDirectlyAndThroughALinkIsRefusedBeforeAnyWrite) {
+    const struct {
+        const char* label;
+        const char* link;
+        const char* link_target;
+        Bytes archive;
+        const char* detail;
+    } cases[] = {
+        {"a file through a link, then a directory there", "alias", "data",
+         archive_of({raw_member("alias", '0', "x"), raw_member("data/", '5'),
+                     raw_member("data/x", '0', "y")}),
+         "archive member data/ is both a file and a directory"},
+        {"a file directly and through a link", "alias.sav", "data",
+         archive_of({raw_member("alias.sav", '0', "x"), raw_member("data", '0', "y")}),
+         "archive members alias.sav and data would both be written to data"},
+        {"a file below a linked directory and below the directory", "linked", "dir",
+         archive_of({raw_member("dir/f", '0', "x"), raw_member("linked/f", '0', "y")}),
+         "archive members dir/f and linked/f would both be written to dir/f"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_file(dir.path() / "data", "old data");
+        write_file(dir.path() / "dir" / "f", "old f");
+        write_file(dir.path() / "other.sav", "old other");
+        fs::create_symlink(c.link_target, dir.path() / c.link);
+        // Something else the archive changes, which must stay as it was too.
+        Bytes archive = raw_member("other.sav", '0', "new other");
+        archive.insert(archive.end(), c.archive.begin(), c.archive.end());
+        const Tree before = tree_of(dir.path());
+        auto unpacked = unpack_archive_mirror(archive, dir.path());
+        ASSERT_FALSE(unpacked) << c.label;
+        EXPECT_EQ(unpacked.error().detail(), c.detail) << c.label;
+        EXPECT_EQ(tree_of(dir.path()), before) << c.label;
     }
 }
 

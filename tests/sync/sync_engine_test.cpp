@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/sysinfo.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "archive_fixtures.hpp"
 #include "sync/sync_engine.hpp"
 #include "sync_fixture.hpp"
+#include "test_support/read_denial.hpp"
 
 namespace vorn::testing {
 namespace {
@@ -34,6 +40,14 @@ std::string committed(std::string_view name, std::string_view slot, std::int64_t
 std::string failed(std::string_view name, std::string_view message) {
     return R"({"kind":"failed","display_name":")" + std::string(name) + R"(","message":)" +
            Json(message).dump() + "}";
+}
+
+// Larger than the memory and swap of this machine, whatever it has.
+std::uintmax_t more_than_memory() {
+    struct sysinfo info {};
+    ::sysinfo(&info);
+    const std::uintmax_t memory = (std::uintmax_t{info.totalram} + info.totalswap) * info.mem_unit;
+    return std::max<std::uintmax_t>(std::uintmax_t{40} << 30, 2 * memory);
 }
 
 class SyncEngine : public SyncFixture {
@@ -372,6 +386,113 @@ TEST_F(SyncEngine, ASaveWrittenDuringTheDownloadIsKeptAndUploadedByTheNextSync) 
     EXPECT_EQ(server.service().version(*record()->last_known_slot_head_version_id)->bytes,
               archive_of(title.subtree_path));
     EXPECT_EQ(tree_of(title.subtree_path), mine);
+}
+
+// Pulled against a folder this process may not write in: refused before anything changed, or
+// pulled when nothing there has to change.
+TEST_F(SyncEngine, AFolderThatCannotBeWrittenFailsThePullBeforeAnythingChanges) {
+    using Tree = std::map<std::string, std::string>;
+    struct Case {
+        const char* title_id;
+        Tree mine;
+        Tree theirs;
+        std::string message;  // empty: pulled
+    };
+    const std::string save_of_second = (dir.path() / "saves" / "0100000000003002" / "0").string();
+    const Case cases[] = {
+        {"0100000000003001",
+         {{"a.sav", "mine"}, {"ro/", ""}, {"ro/f.sav", "old"}},
+         {{"a.sav", "theirs"}, {"new/", ""}, {"new/x.sav", "x"}, {"ro/", ""}, {"ro/f.sav", "new"}},
+         "I/O error: Permission denied (os error 13)"},
+        {"0100000000003002",
+         {{"a.sav", "mine"}, {"ro/", ""}, {"ro/stale.sav", "old"}},
+         {{"a.sav", "theirs"}, {"ro/", ""}},
+         "I/O error: could not delete " + save_of_second +
+             "/ro/stale.sav: Permission denied (os error 13)"},
+        {"0100000000003003",
+         {{"a.sav", "mine"}, {"ro/", ""}, {"ro/f.sav", "same"}},
+         {{"a.sav", "theirs"}, {"new/", ""}, {"new/x.sav", "x"}, {"ro/", ""}, {"ro/f.sav", "same"}},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title_id);
+        // A game and slot of its own.
+        title = RyujinxTitle{c.title_id, c.title_id, dir.path() / "saves" / c.title_id / "0", 0};
+        for (const auto& [name, content] : c.mine) {
+            if (name.ends_with('/')) {
+                std::filesystem::create_directories(title.subtree_path / name);
+            } else {
+                write_save(name, content);
+            }
+        }
+        ASSERT_EQ(sync()->kind(), "committed");
+        other_pc_commits(c.theirs);
+        const auto before = record();
+
+        std::optional<SyncOutcome> outcome;
+        {
+            test::WriteDenial denial(title.subtree_path / "ro");
+            if (!denial.in_effect()) GTEST_SKIP() << "this process writes through permissions";
+            auto synced = sync();
+            ASSERT_TRUE(synced);
+            outcome = std::move(*synced);
+        }
+        if (c.message.empty()) {
+            EXPECT_EQ(outcome->kind(), "pulled") << outcome->to_json();
+            EXPECT_EQ(tree_of(title.subtree_path), c.theirs);
+            continue;
+        }
+        EXPECT_EQ(outcome->to_json(), failed(c.title_id, c.message));
+        EXPECT_EQ(tree_of(title.subtree_path), c.mine);
+        EXPECT_EQ(record(), before);
+    }
+}
+
+TEST_F(SyncEngine, ALeftoverTemporaryFileIsNeitherUploadedNorKept) {
+    write_save("a.sav", "mine");
+    write_save("sub/.vorn-4242-0.tmp", "a cut copy of a.sav");
+
+    auto outcome = sync();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind(), "committed");
+    const std::map<std::string, std::string> kept{{"a.sav", "mine"}, {"sub/", ""}};
+    EXPECT_EQ(tree_of(title.subtree_path), kept);
+    EXPECT_EQ(server.service().version(*record()->last_known_slot_head_version_id)->bytes,
+              archive_of(title.subtree_path));
+}
+
+// Both refused when packing, before any request about versions.
+TEST_F(SyncEngine, ASaveWithANameThatIsNotUtf8OrTooLargeForMemoryFails) {
+    struct Case {
+        const char* label;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string message;
+    };
+    const std::filesystem::path bad_name = dir.path() / "saves" / "bad-name";
+    const Case cases[] = {
+        {"name", [](const std::filesystem::path& save) { write_file(save / "a\xFF.sav", "x"); },
+         "I/O error: the save holds a name that is not UTF-8: " + bad_name.string() +
+             "/a\xEF\xBF\xBD.sav"},
+        {"size",
+         [](const std::filesystem::path& save) {
+             write_file(save / "huge.sav", "");
+             std::filesystem::resize_file(save / "huge.sav", more_than_memory());
+         },
+         "I/O error: the save is too large to hold in memory"},
+    };
+    if (std::ifstream("/proc/sys/vm/overcommit_memory").get() == '1') {
+        GTEST_SKIP() << "memory is promised beyond what there is";
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        title.subtree_path =
+            dir.path() / "saves" / (c.label == std::string("name") ? "bad-name" : "huge");
+        c.make(title.subtree_path);
+        server.clear_requests();
+        EXPECT_EQ(sync_json(), failed("Star Trail", c.message));
+        EXPECT_TRUE(requests("", "/versions/").empty());
+        EXPECT_FALSE(record());
+    }
 }
 
 TEST_F(SyncEngine, UnauthorizedIsAnErrorAndEveryOtherFailureAnOutcome) {
