@@ -8,7 +8,7 @@
 #include "platform/utf8.hpp"
 #include "sync/ryujinx_scanner.hpp"
 #include "sync/save_folder.hpp"
-#include "sync/xml_pull_reader.hpp"
+#include "xml/xml_pull_reader.hpp"
 
 namespace fs = std::filesystem;
 

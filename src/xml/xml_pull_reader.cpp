@@ -1,4 +1,4 @@
-#include "sync/xml_pull_reader.hpp"
+#include "xml/xml_pull_reader.hpp"
 
 #include <algorithm>
 #include <charconv>
