@@ -10,10 +10,10 @@
 #include <string>
 #include <system_error>
 
+#include "archive/save_archive.hpp"
+#include "archive/ustar_header.hpp"
 #include "platform/large_buffer.hpp"
 #include "sync/hashing_download.hpp"
-#include "sync/save_archive.hpp"
-#include "sync/ustar_header.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "api/http_transport.hpp"
+#include "archive/content_hash.hpp"
 #include "platform/helper_threads.hpp"
 #include "platform/large_buffer.hpp"
-#include "sync/content_hash.hpp"
 
 namespace vorn {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "archive/save_archive.hpp"
 #include "sync/game_resolution.hpp"
-#include "sync/save_archive.hpp"
 #include "sync/slot_pull.hpp"
 #include "sync/sync_record.hpp"
 #include "sync/version_upload.hpp"

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "archive/content_hash.hpp"
+#include "archive/save_archive.hpp"
 #include "fake_server/fake_server.hpp"
 #include "store/local_store.hpp"
-#include "sync/content_hash.hpp"
-#include "sync/save_archive.hpp"
 #include "sync/sync_engine.hpp"
 #include "test_support/temp_dir.hpp"
 

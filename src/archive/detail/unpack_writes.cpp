@@ -9,8 +9,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "archive/detail/unpack_plan.hpp"
 #include "platform/unique_fd.hpp"
-#include "sync/unpack_plan.hpp"
 
 namespace vorn {
 namespace {

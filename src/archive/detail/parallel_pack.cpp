@@ -1,4 +1,4 @@
-#include "sync/archive_pack.hpp"
+#include "archive/detail/parallel_pack.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 #include <cstring>
 #include <span>
 
+#include "archive/content_hash.hpp"
+#include "archive/ustar_header.hpp"
 #include "platform/chunk_board.hpp"
 #include "platform/unique_fd.hpp"
-#include "sync/content_hash.hpp"
-#include "sync/ustar_header.hpp"
 
 namespace vorn {
 namespace {

@@ -4,15 +4,25 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "archive/save_snapshot.hpp"
 #include "error/app_error.hpp"
 #include "platform/large_buffer.hpp"
-#include "sync/archive_pack.hpp"
-#include "sync/save_snapshot.hpp"
 
 namespace vorn {
+
+struct HashedArchive {
+    ByteBuffer bytes;
+    std::string hash;  // sha256_hex of bytes; empty when not asked for
+    // The program's own temporary files found below the root and left out, by their paths
+    // below it.
+    std::vector<std::string> leftovers;
+};
+
+enum class ArchiveHash : bool { No, Yes };
 
 // How a pack reaches its bytes, which are the same on every route: its files read on several
 // threads where the tree allows, else member by member; or on the calling thread alone, as

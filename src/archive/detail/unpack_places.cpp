@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "archive/detail/contained_path.hpp"
+#include "archive/detail/unpack_plan.hpp"
 #include "platform/utf8.hpp"
-#include "sync/contained_path.hpp"
-#include "sync/unpack_plan.hpp"
 
 namespace vorn {
 namespace {

@@ -1,4 +1,4 @@
-#include "sync/tree_walk.hpp"
+#include "archive/tree_walk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

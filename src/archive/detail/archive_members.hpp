@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "archive/tree_walk.hpp"
+#include "archive/ustar_header.hpp"
 #include "error/app_error.hpp"
 #include "platform/unique_fd.hpp"
-#include "sync/tree_walk.hpp"
-#include "sync/ustar_header.hpp"
 
 namespace vorn {
 

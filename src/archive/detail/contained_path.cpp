@@ -1,4 +1,4 @@
-#include "sync/contained_path.hpp"
+#include "archive/detail/contained_path.hpp"
 
 #include <sys/stat.h>
 

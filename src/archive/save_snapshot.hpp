@@ -9,8 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "archive/tree_walk.hpp"
 #include "error/app_error.hpp"
-#include "sync/tree_walk.hpp"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "sync/ustar_header.hpp"
+#include "archive/ustar_header.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -8,9 +8,9 @@
 #include <map>
 #include <string>
 
-#include "sync/archive_fixtures.hpp"
-#include "sync/content_hash.hpp"
-#include "sync/save_archive.hpp"
+#include "archive/archive_fixtures.hpp"
+#include "archive/content_hash.hpp"
+#include "archive/save_archive.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vorn {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "sync/archive_fixtures.hpp"
-#include "sync/content_hash.hpp"
-#include "sync/save_archive.hpp"
-#include "sync/ustar_header.hpp"
+#include "archive/archive_fixtures.hpp"
+#include "archive/content_hash.hpp"
+#include "archive/save_archive.hpp"
+#include "archive/ustar_header.hpp"
 #include "test_support/read_denial.hpp"
 #include "test_support/temp_dir.hpp"
 

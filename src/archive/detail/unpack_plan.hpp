@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "archive/save_snapshot.hpp"
 #include "error/app_error.hpp"
 #include "platform/chunk_board.hpp"
 #include "platform/staged_file.hpp"
-#include "sync/save_snapshot.hpp"
 
 namespace vorn {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/archive_fixtures.hpp"
-#include "sync/save_archive.hpp"
+#include "archive/archive_fixtures.hpp"
+#include "archive/save_archive.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vorn {

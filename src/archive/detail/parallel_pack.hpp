@@ -2,24 +2,13 @@
 
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <vector>
 
+#include "archive/detail/archive_members.hpp"
+#include "archive/save_archive.hpp"
 #include "platform/helper_threads.hpp"
-#include "platform/large_buffer.hpp"
-#include "sync/archive_members.hpp"
 
 namespace vorn {
-
-struct HashedArchive {
-    ByteBuffer bytes;
-    std::string hash;  // sha256_hex of bytes; empty when not asked for
-    // The program's own temporary files found below the root and left out, by their paths
-    // below it.
-    std::vector<std::string> leftovers;
-};
-
-enum class ArchiveHash : bool { No, Yes };
 
 // The archive of `entries` (as archive_entries lists `root`), each file read by one of several
 // threads straight into its place, the places following from the files' sizes; with a hash,

@@ -6,10 +6,10 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "archive/detail/unpack_plan.hpp"
+#include "archive/save_snapshot.hpp"
+#include "archive/tree_walk.hpp"
 #include "platform/utf8.hpp"
-#include "sync/save_snapshot.hpp"
-#include "sync/tree_walk.hpp"
-#include "sync/unpack_plan.hpp"
 
 namespace vorn {
 namespace {

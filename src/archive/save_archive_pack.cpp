@@ -1,4 +1,4 @@
-#include "sync/save_archive.hpp"
+#include "archive/save_archive.hpp"
 
 #include <sys/stat.h>
 
@@ -11,11 +11,11 @@
 #include <system_error>
 #include <utility>
 
-#include "sync/archive_members.hpp"
-#include "sync/archive_pack.hpp"
-#include "sync/content_hash.hpp"
-#include "sync/save_snapshot.hpp"
-#include "sync/ustar_header.hpp"
+#include "archive/content_hash.hpp"
+#include "archive/detail/archive_members.hpp"
+#include "archive/detail/parallel_pack.hpp"
+#include "archive/save_snapshot.hpp"
+#include "archive/ustar_header.hpp"
 
 namespace vorn {
 namespace {
@@ -188,13 +188,6 @@ Result<std::optional<SaveSnapshot>> snapshot_if_packs_to(const fs::path& root,
     hash.update(kZeros);
     if (hash.finish_hex() != archive_hash) return std::nullopt;
     return snapshot;
-}
-
-Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
-                                   const fs::path& destination) {
-    auto seen = take_snapshot(destination);
-    if (!seen) return fail(seen.error());
-    return unpack_archive_mirror(archive, destination, *seen);
 }
 
 }  // namespace vorn

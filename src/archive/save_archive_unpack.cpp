@@ -1,3 +1,5 @@
+#include "archive/save_archive.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "archive/detail/unpack_plan.hpp"
+#include "archive/tree_walk.hpp"
+#include "archive/ustar_header.hpp"
 #include "platform/utf8.hpp"
-#include "sync/save_archive.hpp"
-#include "sync/tree_walk.hpp"
-#include "sync/unpack_plan.hpp"
-#include "sync/ustar_header.hpp"
 
 namespace vorn {
 namespace {
@@ -117,6 +118,13 @@ Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
     auto deletions = files_to_delete(real_destination, *members, staged, seen);
     if (!deletions) return fail(deletions.error());
     return commit_unpack(staged, *deletions, real_destination, seen);
+}
+
+Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
+                                   const fs::path& destination) {
+    auto seen = take_snapshot(destination);
+    if (!seen) return fail(seen.error());
+    return unpack_archive_mirror(archive, destination, *seen);
 }
 
 }  // namespace vorn

@@ -1,4 +1,4 @@
-#include "sync/content_hash.hpp"
+#include "archive/content_hash.hpp"
 
 #include <openssl/evp.h>
 

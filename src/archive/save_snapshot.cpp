@@ -1,4 +1,4 @@
-#include "sync/save_snapshot.hpp"
+#include "archive/save_snapshot.hpp"
 
 #include <cerrno>
 #include <system_error>

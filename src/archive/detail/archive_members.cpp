@@ -1,4 +1,4 @@
-#include "sync/archive_members.hpp"
+#include "archive/detail/archive_members.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
