@@ -5,10 +5,10 @@
 #include <string>
 
 #include "json/json_writer.hpp"
-#include "sync/cemu_scanner.hpp"
-#include "sync/ryujinx_scanner.hpp"
-#include "sync/ryujinx_title.hpp"
-#include "sync/save_folder.hpp"
+#include "saves/cemu_scanner.hpp"
+#include "saves/ryujinx_scanner.hpp"
+#include "saves/ryujinx_title.hpp"
+#include "saves/save_folder.hpp"
 
 namespace fs = std::filesystem;
 

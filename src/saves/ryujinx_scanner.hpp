@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/ryujinx_title.hpp"
+#include "saves/ryujinx_title.hpp"
 
 namespace vorn {
 

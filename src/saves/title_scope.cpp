@@ -1,6 +1,6 @@
-#include "sync/title_scope.hpp"
+#include "saves/title_scope.hpp"
 
-#include "sync/save_folder.hpp"
+#include "saves/save_folder.hpp"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "sync/save_folder.hpp"
+#include "saves/save_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

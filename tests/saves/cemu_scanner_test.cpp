@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/cemu_scanner.hpp"
+#include "saves/cemu_scanner.hpp"
 #include "test_support/save_layout.hpp"
 #include "test_support/temp_dir.hpp"
 

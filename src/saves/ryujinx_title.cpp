@@ -1,4 +1,4 @@
-#include "sync/ryujinx_title.hpp"
+#include "saves/ryujinx_title.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "sync/title_scope.hpp"
+#include "saves/title_scope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/ryujinx_scanner.hpp"
+#include "saves/ryujinx_scanner.hpp"
 #include "test_support/read_denial.hpp"
 #include "test_support/save_layout.hpp"
 #include "test_support/temp_dir.hpp"

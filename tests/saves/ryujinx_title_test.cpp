@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "json/json_value.hpp"
-#include "sync/ryujinx_title.hpp"
+#include "saves/ryujinx_title.hpp"
 #include "test_support/save_layout.hpp"
 #include "test_support/scoped_env.hpp"
 

@@ -1,4 +1,4 @@
-#include "sync/cemu_scanner.hpp"
+#include "saves/cemu_scanner.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -6,8 +6,8 @@
 
 #include "platform/unicode.hpp"
 #include "platform/utf8.hpp"
-#include "sync/ryujinx_scanner.hpp"
-#include "sync/save_folder.hpp"
+#include "saves/ryujinx_scanner.hpp"
+#include "saves/save_folder.hpp"
 #include "xml/xml_pull_reader.hpp"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "sync/ryujinx_scanner.hpp"
+#include "saves/ryujinx_scanner.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "json/json_value.hpp"
 #include "platform/utf8.hpp"
-#include "sync/save_folder.hpp"
+#include "saves/save_folder.hpp"
 
 namespace fs = std::filesystem;
 
