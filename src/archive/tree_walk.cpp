@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/paths.hpp"
 #include "platform/staged_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
@@ -53,14 +54,6 @@ Result<WalkedKind> kind_of(DIR* dir, const dirent& entry, const fs::path& direct
     return kind_of_mode(info.st_mode);
 }
 
-std::string joined(const std::string& relative, std::string_view name) {
-    if (relative.empty()) return std::string(name);
-    std::string path;
-    path.reserve(relative.size() + 1 + name.size());
-    path.append(relative).append(1, '/').append(name);
-    return path;
-}
-
 // The root is followed when it is a link; a directory below it that has become a link since
 // it was listed is not.
 Result<DirHandle> open_directory(const fs::path& directory, bool is_root) {
@@ -101,7 +94,7 @@ Result<std::vector<WalkedItem>> walk_below(const fs::path& root) {
             if (name == "." || name == "..") continue;
             auto kind = kind_of(dir->get(), *entry, directory);
             if (!kind) return fail(kind.error());
-            WalkedItem item{joined(relative, name), *kind};
+            WalkedItem item{joined_path(relative, name), *kind};
             if (item.kind == WalkedKind::Directory) pending.push_back(item.relative);
             items.push_back(std::move(item));
         }

@@ -1,5 +1,6 @@
 #include "saves/title_scope.hpp"
 
+#include "platform/paths.hpp"
 #include "saves/save_folder.hpp"
 
 namespace vorn {
@@ -8,10 +9,7 @@ bool lies_below_folder(const std::filesystem::path& folder, const std::filesyste
     // Otherwise the text judged here would not be the place that gets packed, unpacked and
     // pruned.
     if (!names_a_file(folder) || !names_a_file(subtree)) return false;
-    const std::filesystem::path relative =
-        subtree.lexically_normal().lexically_relative(folder.lexically_normal());
-    if (relative.empty() || relative == ".") return false;
-    return *relative.begin() != "..";
+    return strictly_below(subtree.lexically_normal(), folder.lexically_normal());
 }
 
 }  // namespace vorn

@@ -2,10 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <system_error>
+
+#include "platform/paths.hpp"
 
 namespace vorn {
 namespace {
@@ -14,12 +15,6 @@ namespace fs = std::filesystem;
 
 // The system's own limit on links followed in one lookup.
 constexpr int kMaxLinkHops = 40;
-
-bool is_within(const fs::path& path, const fs::path& root) {
-    const auto [root_end, path_end] =
-        std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return root_end == root.end();
-}
 
 }  // namespace
 
@@ -57,7 +52,7 @@ Result<std::optional<fs::path>> resolve_below(const fs::path& real_root, const f
         if (code) return fail(AppError::io(code));
         pending.insert(pending.begin(), target.begin(), target.end());
     }
-    if (!is_within(resolved, real_root)) return std::nullopt;
+    if (!at_or_below(resolved, real_root)) return std::nullopt;
     return resolved;
 }
 

@@ -9,6 +9,7 @@
 #include "archive/detail/unpack_plan.hpp"
 #include "archive/save_snapshot.hpp"
 #include "archive/tree_walk.hpp"
+#include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 
 namespace vorn {
@@ -27,11 +28,7 @@ public:
         return full.size() > root_size ? full.substr(root_size + 1) : std::string_view();
     }
     std::string full(std::string_view relative) const {
-        if (relative.empty()) return root_.native();
-        std::string path;
-        path.reserve(root_.native().size() + 1 + relative.size());
-        path.append(root_.native()).append(1, '/').append(relative);
-        return path;
+        return joined_path(root_.native(), relative);
     }
 
 private:
@@ -90,7 +87,7 @@ Result<void> remove_as_seen(const BelowRoot& below, std::string_view relative,
     if (!inside) return fail(inside.error());
     for (const WalkedItem& item : *inside) {
         if (is_staged_leftover(item)) continue;
-        const std::string item_relative = std::string(relative) + "/" + item.relative;
+        const std::string item_relative = joined_path(relative, item.relative);
         auto unchanged = still_as_seen(below.root(), item_relative, seen);
         if (!unchanged) return fail(unchanged.error());
         if (!*unchanged) return fail(save_changed_while_syncing());

@@ -9,6 +9,7 @@
 
 #include "archive/detail/contained_path.hpp"
 #include "archive/detail/unpack_plan.hpp"
+#include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 
 namespace vorn {
@@ -22,13 +23,6 @@ struct Place {
     std::string real;  // no link on the way
     bool present;      // something is there, so what lies below it must be looked at
 };
-
-std::string below(const std::string& directory, std::string_view name) {
-    std::string path;
-    path.reserve(directory.size() + 1 + name.size());
-    path.append(directory).append(1, '/').append(name);
-    return path;
-}
 
 std::string joined(const std::vector<std::string_view>& names, std::size_t count) {
     std::string text;
@@ -71,7 +65,7 @@ private:
     Result<std::optional<Place>> look_at(const Place& parent,
                                          const std::vector<std::string_view>& names,
                                          std::size_t count) {
-        std::string next = below(parent.real, names[count - 1]);
+        std::string next = joined_path(parent.real, names[count - 1]);
         if (!parent.present) return Place{std::move(next), false};
         struct stat info {};
         if (::lstat(next.c_str(), &info) != 0) {
@@ -210,7 +204,7 @@ Result<std::vector<Placement>> place_members(const std::vector<Member>& members,
         }
         std::string direct = destination.native();
         for (const std::string_view name : names)
-            direct = below(direct, name);
+            direct = joined_path(direct, name);
         const Reach reach = (*place)->real == direct ? Reach::Direct : Reach::ThroughLink;
         if (reach == Reach::ThroughLink) {
             auto fits = refuse_entries_of_other_kind(destination, (*place)->real, member);
