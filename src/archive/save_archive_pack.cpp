@@ -16,6 +16,7 @@
 #include "archive/detail/parallel_pack.hpp"
 #include "archive/save_snapshot.hpp"
 #include "archive/ustar_header.hpp"
+#include "platform/file_io.hpp"
 
 namespace vorn {
 namespace {
@@ -36,7 +37,8 @@ Result<std::uint64_t> append_file(ByteBuffer& out, const fs::path& path) {
     for (;;) {
         if (filled == out.size())
             out.resize(out.size() + std::max<std::size_t>(filled - start, 65536));
-        auto got = read_some(*file, std::span(out).subspan(filled));
+        auto got =
+            read_some(file->fd.get(), std::as_writable_bytes(std::span(out).subspan(filled)));
         if (!got) {
             out.resize(start);
             return fail(got.error());
@@ -66,7 +68,7 @@ Result<bool> hash_file_data(const MemberFile& file, Sha256Stream& hash,
                             std::span<std::uint8_t> chunk) {
     std::uint64_t total = 0;
     for (;;) {
-        auto got = read_some(file, chunk);
+        auto got = read_some(file.fd.get(), std::as_writable_bytes(chunk));
         if (!got) return fail(got.error());
         if (*got == 0) break;
         total += *got;
@@ -128,9 +130,9 @@ Result<HashedArchive> pack(const fs::path& root, ArchiveHash hash, PackRoute rou
 
 // The file's look as fstat(2) gives it.
 Result<EntryLook> look_at_open(const MemberFile& file) {
-    struct stat info {};
-    if (::fstat(file.fd.get(), &info) != 0) return fail(AppError::io_errno(errno));
-    return look_of(info);
+    auto status = status_of(file.fd.get());
+    if (!status) return fail(status.error());
+    return look_of(*status);
 }
 
 }  // namespace

@@ -1,15 +1,9 @@
 #include "saves/save_folder.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <memory>
+#include <utility>
 #include <vector>
 
-#include "platform/unique_fd.hpp"
+#include "platform/regular_file.hpp"
 
 namespace vorn {
 namespace {
@@ -53,25 +47,12 @@ bool directory_exists(const std::filesystem::path& path) {
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
     if (!names_a_file(path)) return std::nullopt;
     // Only a regular file has an end: a pipe in a save folder would block the scan and a
-    // device such as /dev/zero would fill memory. Opening without blocking lets a pipe be
-    // refused.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fdopen(fd.get(), "rb"), &std::fclose);
-    if (!file) return std::nullopt;
-    fd.release();
-    std::string out;
-    char buffer[8192];
-    while (out.size() < limit) {
-        const std::size_t want = std::min(sizeof buffer, limit - out.size());
-        const std::size_t got = std::fread(buffer, 1, want, file.get());
-        out.append(buffer, got);
-        if (got < want) break;
-    }
-    if (std::ferror(file.get()) != 0) return std::nullopt;
-    return out;
+    // device such as /dev/zero would fill memory.
+    auto file = RegularFile::open(path);
+    if (!file || !*file) return std::nullopt;
+    auto bytes = (*file)->read_up_to(limit);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 bool is_hex_named_directory(const std::filesystem::directory_entry& entry, std::size_t digits) {

@@ -1,14 +1,12 @@
 #include "archive/detail/archive_members.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
+#include "platform/file_io.hpp"
 #include "platform/utf8.hpp"
 
 namespace vorn {
@@ -52,27 +50,19 @@ Result<ustar::Block> start_entry_header(const ArchiveEntry& entry) {
     return ustar::start_header(entry.relative, ustar::MemberKind::File);
 }
 
-Result<MemberFile> open_member_file(const fs::path& path) {
-    // Without O_NONBLOCK a named pipe would hold the sync until some writer appears.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return fail(AppError::io_errno(errno));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return fail(AppError::io_errno(errno));
+Result<MemberFile> open_member_file(const fs::path& path, int directory_fd) {
+    auto fd = open_for_reading(path, LastLink::Followed, directory_fd);
+    if (!fd) return fail(fd.error());
+    auto status = status_of(fd->get());
+    if (!status) return fail(status.error());
     // A pipe never ends and a device may never end either: only files have contents to pack.
     // A directory still goes on to the read, whose own error names it.
-    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    if (!S_ISREG(status->st_mode) && !S_ISDIR(status->st_mode)) {
         return fail(AppError::io_message(text_of(path) + " is not a regular file"));
     }
-    const std::uint64_t size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
-    return MemberFile{std::move(fd), size};
-}
-
-Result<std::size_t> read_some(const MemberFile& file, std::span<std::uint8_t> into) {
-    for (;;) {
-        const ssize_t got = ::read(file.fd.get(), into.data(), into.size());
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return fail(AppError::io_errno(errno));
-    }
+    const std::uint64_t size =
+        S_ISREG(status->st_mode) ? static_cast<std::uint64_t>(status->st_size) : 0;
+    return MemberFile{std::move(*fd), size};
 }
 
 }  // namespace vorn

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -38,14 +39,12 @@ Result<ArchiveListing> archive_entries(const std::filesystem::path& root);
 Result<ustar::Block> start_entry_header(const ArchiveEntry& entry);
 
 // A file entry opened for reading (through a link), with its size when opened; only the
-// number of bytes read decides what is packed.
+// number of bytes read decides what is packed. Every route that packs opens its files here.
 struct MemberFile {
     UniqueFd fd;
     std::uint64_t size;
 };
-Result<MemberFile> open_member_file(const std::filesystem::path& path);
-
-// read(2), retried when interrupted; 0 at the end of the file.
-Result<std::size_t> read_some(const MemberFile& file, std::span<std::uint8_t> into);
+// A relative `path` starts at `directory_fd` when one is given.
+Result<MemberFile> open_member_file(const std::filesystem::path& path, int directory_fd = AT_FDCWD);
 
 }  // namespace vorn

@@ -85,20 +85,14 @@ Layout lay_out(const std::vector<ArchiveEntry>& entries, const std::vector<std::
 // Reads the whole file into `into`, which has the size it had when looked at; false when it
 // is no longer a plain file of that size. A read that returns less than asked for ends the
 // file, so that a file costs one read.
-bool read_exactly(int root_fd, const fs::path& relative, std::span<std::uint8_t> into) {
-    // Without O_NONBLOCK a file turned into a named pipe would hold the sync.
-    UniqueFd fd(::openat(root_fd, relative.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return false;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::uint64_t>(info.st_size) != into.size()) {
-        return false;
-    }
+bool read_exactly(int root_fd, const std::string& relative, std::span<std::uint8_t> into) {
+    auto file = open_member_file(relative, root_fd);
+    if (!file || file->size != into.size()) return false;
     std::size_t filled = 0;
     std::uint8_t beyond = 0;  // a byte past the expected end shows that the file grew
     for (;;) {
         iovec parts[2] = {{into.data() + filled, into.size() - filled}, {&beyond, 1}};
-        const ssize_t got = ::readv(fd.get(), parts, 2);
+        const ssize_t got = ::readv(file->fd.get(), parts, 2);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return got == 0 && filled == into.size();
         filled += static_cast<std::size_t>(got);

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,7 @@
 #include <unordered_map>
 
 #include "archive/detail/unpack_plan.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/file_io.hpp"
 
 namespace vorn {
 namespace {
@@ -88,16 +87,15 @@ private:
 
 // Whether the regular file at `path`, `size` bytes long, holds exactly `data`.
 bool holds_exactly(const std::string& path, std::span<const std::uint8_t> data) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return false;
-    std::vector<std::uint8_t> buffer(std::min(kCompareBytes, data.size() + 1));
+    auto fd = open_for_reading(path, LastLink::Refused);
+    if (!fd) return false;
+    std::vector<std::byte> buffer(std::min(kCompareBytes, data.size() + 1));
     std::size_t compared = 0;
     for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) return compared == data.size();
-        const auto count = static_cast<std::size_t>(got);
+        auto got = read_some(fd->get(), buffer);
+        if (!got) return false;
+        if (*got == 0) return compared == data.size();
+        const std::size_t count = *got;
         if (count > data.size() - compared ||
             std::memcmp(buffer.data(), data.data() + compared, count) != 0) {
             return false;
