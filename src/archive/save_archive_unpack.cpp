@@ -24,9 +24,9 @@ using ustar::kBlockSize;
 
 // A place the archive makes a file in one member and a directory in another (or a file
 // where it needs a directory on the way) can be written in neither order.
-Result<void> refuse_type_clashes(const std::vector<Member>& members) {
+Result<void> refuse_type_clashes(const std::vector<ArchiveMember>& members) {
     std::unordered_map<std::string, bool> is_directory;
-    for (const Member& member : members) {
+    for (const ArchiveMember& member : members) {
         const std::vector<std::string_view> names = names_of(member.key);
         // The destination itself is a directory.
         if (names.empty()) {
@@ -46,8 +46,8 @@ Result<void> refuse_type_clashes(const std::vector<Member>& members) {
 }
 
 // Every member, its header, data and path checked, before anything is written.
-Result<std::vector<Member>> read_members(std::span<const std::uint8_t> archive) {
-    std::vector<Member> members;
+Result<std::vector<ArchiveMember>> read_members(std::span<const std::uint8_t> archive) {
+    std::vector<ArchiveMember> members;
     std::size_t offset = 0;
     while (offset < archive.size()) {
         if (archive.size() - offset < kBlockSize) {

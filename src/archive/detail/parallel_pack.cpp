@@ -26,14 +26,15 @@ constexpr std::size_t kEndMarkerSize = 2 * kBlockSize;
 constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
 constexpr std::size_t kStatChunkEntries = 256;
 
-struct Member {
+// Where a member's header goes in the buffer, its data following.
+struct MemberPlace {
     std::size_t header_at = 0;
     std::uint64_t size = 0;  // a file's size when it was looked at
 };
 
-// A member's place in the buffer and the run of members of each chunk.
+// Every member's place and the run of members of each chunk.
 struct Layout {
-    std::vector<Member> members;
+    std::vector<MemberPlace> members;
     std::vector<std::size_t> chunk_starts;  // index of each chunk's first member, then the end
     std::size_t end_marker_at = 0;
 };
@@ -126,7 +127,7 @@ public:
 private:
     bool pack_member(std::size_t i) {
         const ArchiveEntry& entry = entries_[i];
-        const Member& member = layout_.members[i];
+        const MemberPlace& member = layout_.members[i];
         auto header = start_entry_header(entry);
         if (!header) return false;
         if (!entry.directory()) {

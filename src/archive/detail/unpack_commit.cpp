@@ -120,12 +120,12 @@ Result<void> rename_as_seen(StagedMember& file, const BelowRoot& below, const Sa
 }  // namespace
 
 Result<std::vector<std::string>> files_to_delete(const fs::path& destination,
-                                                 const std::vector<Member>& members,
+                                                 const std::vector<ArchiveMember>& members,
                                                  const StagedUnpack& staged,
                                                  const SaveSnapshot& seen) {
     const BelowRoot below(destination);
     std::unordered_set<std::string_view> keys;
-    for (const Member& member : members)
+    for (const ArchiveMember& member : members)
         keys.insert(member.key);
     std::unordered_set<std::string_view> written;
     for (const StagedMember& file : staged.files)

@@ -88,7 +88,7 @@ private:
 // The entries on the way to `target` (a path below `root` without links) that exist but
 // are of the wrong kind for this member.
 Result<void> refuse_entries_of_other_kind(const fs::path& root, const fs::path& target,
-                                          const Member& member) {
+                                          const ArchiveMember& member) {
     fs::path at = root;
     const fs::path below = target.lexically_relative(root);
     for (auto name = below.begin(); name != below.end(); ++name) {
@@ -113,7 +113,8 @@ struct PlaceUse {
 };
 constexpr std::size_t kOnTheWay = static_cast<std::size_t>(-1);
 
-AppError reached_twice(const Member& first, const Member& second, std::string_view place) {
+AppError reached_twice(const ArchiveMember& first, const ArchiveMember& second,
+                       std::string_view place) {
     return AppError::io_message("archive members " + first.key + " and " + second.key +
                                 " would both be written to " + std::string(place));
 }
@@ -171,7 +172,7 @@ void drop_earlier_repeats(std::vector<Placement>& placements) {
 
 }  // namespace
 
-AppError type_clash(const Member& member) {
+AppError type_clash(const ArchiveMember& member) {
     return AppError::io_message("archive member " + member.key + " is both a file and a directory");
 }
 
@@ -188,12 +189,12 @@ std::vector<std::string_view> names_of(std::string_view cleaned) {
     return names;
 }
 
-Result<std::vector<Placement>> place_members(const std::vector<Member>& members,
+Result<std::vector<Placement>> place_members(const std::vector<ArchiveMember>& members,
                                              const fs::path& destination) {
     std::vector<Placement> placements;
     placements.reserve(members.size());
     Places places(destination);
-    for (const Member& member : members) {
+    for (const ArchiveMember& member : members) {
         const std::vector<std::string_view> names = names_of(member.key);
         auto place = places.of(names, names.size());
         if (!place) return fail(place.error());

@@ -18,7 +18,8 @@ namespace vorn {
 
 // What unpacking an archive makes of it, between reading the members and changing the save.
 
-struct Member {
+// A member as read from the archive, checked, its path cleaned.
+struct ArchiveMember {
     std::string key;  // the cleaned path, as the mirror step compares it
     bool directory;
     std::span<const std::uint8_t> data;
@@ -29,7 +30,7 @@ struct Member {
 std::string clean_member_path(std::string_view path);
 
 // The error of an archive that needs one place both as a file and as a directory.
-AppError type_clash(const Member& member);
+AppError type_clash(const ArchiveMember& member);
 
 // The member's place below the destination as a list of names, "" and "." left out.
 std::vector<std::string_view> names_of(std::string_view cleaned);
@@ -39,7 +40,7 @@ std::vector<std::string_view> names_of(std::string_view cleaned);
 enum class Reach : std::uint8_t { Direct, ThroughLink };
 
 struct Placement {
-    const Member* member;
+    const ArchiveMember* member;
     std::string target;  // below the destination, no link in it
     Reach reach;
     bool was_absent;  // nothing was at the target when it was checked
@@ -49,7 +50,7 @@ struct Placement {
 // written: none may lie outside it, a place reached through a link must already hold an entry
 // of the member's kind, and no place may be reached under two member paths or be both a file
 // and a directory. A file member repeated under one path is placed once, with its later data.
-Result<std::vector<Placement>> place_members(const std::vector<Member>& members,
+Result<std::vector<Placement>> place_members(const std::vector<ArchiveMember>& members,
                                              const std::filesystem::path& destination);
 
 // A file member written beside the save, waiting to be renamed over its target.
@@ -120,7 +121,7 @@ Result<void> stage_members(const std::vector<Placement>& placements,
 // `staged` added), that what goes from it can be removed, and lists the files that the mirror
 // step deletes: the plain files that no member holds, by their paths below `destination`.
 Result<std::vector<std::string>> files_to_delete(const std::filesystem::path& destination,
-                                                 const std::vector<Member>& members,
+                                                 const std::vector<ArchiveMember>& members,
                                                  const StagedUnpack& staged,
                                                  const SaveSnapshot& seen);
 
