@@ -8,8 +8,8 @@
 #include "api/api_client.hpp"
 #include "app/app_state.hpp"
 #include "platform/heap.hpp"
+#include "saves/lexical_paths.hpp"
 #include "saves/ryujinx_title.hpp"
-#include "saves/title_scope.hpp"
 #include "sync/sync_engine.hpp"
 
 namespace vorn::commands {

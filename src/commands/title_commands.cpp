@@ -6,9 +6,10 @@
 
 #include "json/json_writer.hpp"
 #include "saves/cemu_scanner.hpp"
+#include "saves/disk_lookups.hpp"
+#include "saves/lexical_paths.hpp"
 #include "saves/ryujinx_scanner.hpp"
 #include "saves/ryujinx_title.hpp"
-#include "saves/save_folder.hpp"
 
 namespace fs = std::filesystem;
 

@@ -6,8 +6,8 @@
 
 #include "platform/unicode.hpp"
 #include "platform/utf8.hpp"
+#include "saves/disk_lookups.hpp"
 #include "saves/ryujinx_scanner.hpp"
-#include "saves/save_folder.hpp"
 #include "xml/xml_pull_reader.hpp"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,8 @@
 
 #include "json/json_value.hpp"
 #include "platform/utf8.hpp"
-#include "saves/save_folder.hpp"
+#include "saves/disk_lookups.hpp"
+#include "saves/lexical_paths.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,16 +1,12 @@
-#include "saves/save_folder.hpp"
+#include "saves/lexical_paths.hpp"
 
-#include <utility>
+#include <string>
 #include <vector>
 
-#include "platform/regular_file.hpp"
+#include "platform/paths.hpp"
 
 namespace vorn {
 namespace {
-
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 std::vector<std::string_view> components_of(std::string_view text) {
     std::vector<std::string_view> out;
@@ -34,40 +30,11 @@ bool names_a_file(const std::filesystem::path& path) {
     return path.native().find('\0') == std::string::npos;
 }
 
-bool path_exists(const std::filesystem::path& path) {
-    std::error_code ec;
-    return names_a_file(path) && std::filesystem::exists(path, ec) && !ec;
-}
-
-bool directory_exists(const std::filesystem::path& path) {
-    std::error_code ec;
-    return names_a_file(path) && std::filesystem::is_directory(path, ec);
-}
-
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
-    if (!names_a_file(path)) return std::nullopt;
-    // Only a regular file has an end: a pipe in a save folder would block the scan and a
-    // device such as /dev/zero would fill memory.
-    auto file = RegularFile::open(path);
-    if (!file || !*file) return std::nullopt;
-    auto bytes = (*file)->read_up_to(limit);
-    if (!bytes) return std::nullopt;
-    return std::move(*bytes);
-}
-
-bool is_hex_named_directory(const std::filesystem::directory_entry& entry, std::size_t digits) {
-    std::error_code ec;
-    if (entry.symlink_status(ec).type() != std::filesystem::file_type::directory || ec) {
-        return false;
-    }
-    // Lower-casing first would change nothing: no character outside ASCII lower-cases to a
-    // hex digit, so testing the stored bytes gives the same answer.
-    const std::string name = entry.path().filename().native();
-    if (name.size() != digits) return false;
-    for (char c : name) {
-        if (!is_hex_digit(c)) return false;
-    }
-    return true;
+bool lies_below_folder(const std::filesystem::path& folder, const std::filesystem::path& subtree) {
+    // Otherwise the text judged here would not be the place that gets packed, unpacked and
+    // pruned.
+    if (!names_a_file(folder) || !names_a_file(subtree)) return false;
+    return strictly_below(subtree.lexically_normal(), folder.lexically_normal());
 }
 
 bool ends_with_components(const std::filesystem::path& path,

@@ -1,4 +1,4 @@
-#include "saves/title_scope.hpp"
+#include "saves/lexical_paths.hpp"
 
 #include <gtest/gtest.h>
 
