@@ -68,12 +68,12 @@ public:
 
     fs::path root() const { return base_ / "tree"; }
     fs::path unpack_destination() const { return base_ / "unpacked"; }
-    const vorn::ByteBuffer& archive() const { return archive_; }
+    const vorn::UnzeroedByteBuffer& archive() const { return archive_; }
     // The same tree with the first byte of every file changed.
-    const vorn::ByteBuffer& changed_archive() const { return changed_archive_; }
+    const vorn::UnzeroedByteBuffer& changed_archive() const { return changed_archive_; }
 
 private:
-    static vorn::ByteBuffer with_every_file_changed(vorn::ByteBuffer archive) {
+    static vorn::UnzeroedByteBuffer with_every_file_changed(vorn::UnzeroedByteBuffer archive) {
         constexpr std::size_t kBlock = vorn::ustar::kBlockSize;
         for (std::size_t at = 0; at + kBlock <= archive.size();) {
             const std::span<const std::uint8_t, kBlock> block(archive.data() + at, kBlock);
@@ -87,8 +87,8 @@ private:
     }
 
     fs::path base_;
-    vorn::ByteBuffer archive_;
-    vorn::ByteBuffer changed_archive_;
+    vorn::UnzeroedByteBuffer archive_;
+    vorn::UnzeroedByteBuffer changed_archive_;
 };
 
 const GeneratedTree& tree_for(std::int64_t shape_index) {
@@ -154,7 +154,7 @@ void BM_UnpackMirrorOverEveryFileChanged(benchmark::State& state) {
     bool changed = false;
     for (auto _ : state) {
         changed = !changed;
-        const vorn::ByteBuffer& archive = changed ? tree.changed_archive() : tree.archive();
+        const vorn::UnzeroedByteBuffer& archive = changed ? tree.changed_archive() : tree.archive();
         if (!vorn::unpack_archive_mirror(archive, tree.unpack_destination())) {
             state.SkipWithError("unpack failed");
         }

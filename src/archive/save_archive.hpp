@@ -15,7 +15,7 @@
 namespace vorn {
 
 struct HashedArchive {
-    ByteBuffer bytes;
+    UnzeroedByteBuffer bytes;
     std::string hash;  // sha256_hex of bytes; empty when not asked for
     // The program's own temporary files found below the root and left out, by their paths
     // below it.
@@ -32,8 +32,8 @@ enum class PackRoute : std::uint8_t { Parallel, ParallelWithoutHelpers, MemberBy
 // The directory's contents as an uncompressed ustar archive whose bytes depend only on the
 // names and contents below `root`: no times, owners or modes of the disk reach it. A root
 // that is missing or not a directory gives the bare end marker.
-Result<ByteBuffer> pack_folder_archive(const std::filesystem::path& root,
-                                       PackRoute route = PackRoute::Parallel);
+Result<UnzeroedByteBuffer> pack_folder_archive(const std::filesystem::path& root,
+                                               PackRoute route = PackRoute::Parallel);
 
 // The same archive with its sha256_hex, hashed while its files are still being read, and the
 // leftovers of a stopped sync that it left out.

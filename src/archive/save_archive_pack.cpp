@@ -27,7 +27,7 @@ using ustar::kBlockSize;
 constexpr std::array<std::uint8_t, 2 * kBlockSize> kZeros{};
 
 // Appends the file's bytes and answers how many there were.
-Result<std::uint64_t> append_file(ByteBuffer& out, const fs::path& path) {
+Result<std::uint64_t> append_file(UnzeroedByteBuffer& out, const fs::path& path) {
     auto file = open_member_file(path);
     if (!file) return fail(file.error());
     const std::size_t start = out.size();
@@ -82,8 +82,9 @@ Result<bool> hash_file_data(const MemberFile& file, Sha256Stream& hash,
 
 // Member after member, each file read to its end whatever size it had when listed: the
 // definition of the bytes, which the parallel packing only reaches sooner.
-Result<ByteBuffer> pack_one_by_one(const fs::path& root, const std::vector<ArchiveEntry>& entries) {
-    ByteBuffer archive;
+Result<UnzeroedByteBuffer> pack_one_by_one(const fs::path& root,
+                                           const std::vector<ArchiveEntry>& entries) {
+    UnzeroedByteBuffer archive;
     archive.reserve(expected_archive_size(root, entries));
     for (const ArchiveEntry& entry : entries) {
         auto header = start_entry_header(entry);
@@ -137,7 +138,7 @@ Result<EntryLook> look_at_open(const MemberFile& file) {
 
 }  // namespace
 
-Result<ByteBuffer> pack_folder_archive(const fs::path& root, PackRoute route) {
+Result<UnzeroedByteBuffer> pack_folder_archive(const fs::path& root, PackRoute route) {
     auto packed = pack(root, ArchiveHash::No, route);
     if (!packed) return fail(packed.error());
     return std::move(packed->bytes);

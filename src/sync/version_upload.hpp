@@ -19,7 +19,8 @@ namespace vorn {
 // when the server asks for it, commit, record. Answers `committed` or `conflict`.
 Result<SyncOutcome> upload_version(SyncContext& context, const TrackedFolder& folder,
                                    const RyujinxTitle& title, SlotRef slot,
-                                   std::optional<LocalFileRecord> record, ByteBuffer archive,
-                                   std::string content_hash, ResolvedGame game);
+                                   std::optional<LocalFileRecord> record,
+                                   UnzeroedByteBuffer archive, std::string content_hash,
+                                   ResolvedGame game);
 
 }  // namespace vorn

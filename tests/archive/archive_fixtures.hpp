@@ -17,7 +17,7 @@
 
 namespace vorn::testing {
 
-using Bytes = ByteBuffer;
+using Bytes = UnzeroedByteBuffer;
 
 inline Bytes bytes_of(std::string_view text) {
     return Bytes(text.begin(), text.end());

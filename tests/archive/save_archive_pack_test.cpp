@@ -46,7 +46,7 @@ std::vector<std::string> member_paths(const Bytes& archive) {
 // on each.
 class PackFolderArchive : public ::testing::TestWithParam<PackRoute> {
 protected:
-    static Result<ByteBuffer> pack(const fs::path& root) {
+    static Result<UnzeroedByteBuffer> pack(const fs::path& root) {
         return pack_folder_archive(root, GetParam());
     }
     static Result<HashedArchive> pack_hashed(const fs::path& root) {

@@ -105,7 +105,7 @@ bool read_exactly(int root_fd, const std::string& relative, std::span<std::uint8
 class ParallelPacker {
 public:
     ParallelPacker(int root_fd, const std::vector<ArchiveEntry>& entries, const Layout& layout,
-                   ByteBuffer& archive)
+                   UnzeroedByteBuffer& archive)
         : root_fd_(root_fd), entries_(entries), layout_(layout), archive_(archive) {}
 
     bool pack_chunk(std::size_t chunk) {
@@ -147,7 +147,7 @@ private:
     int root_fd_;
     const std::vector<ArchiveEntry>& entries_;
     const Layout& layout_;
-    ByteBuffer& archive_;
+    UnzeroedByteBuffer& archive_;
 };
 
 }  // namespace
