@@ -54,9 +54,9 @@ public:
             std::ofstream(file, std::ios::binary)
                 .write(data.data(), static_cast<std::streamsize>(data.size()));
         }
-        auto archive = vorn::pack_folder_archive(root());
-        if (!archive) std::abort();
-        archive_ = std::move(*archive);
+        auto packed = vorn::pack_hashed_folder_archive(root());
+        if (!packed) std::abort();
+        archive_ = std::move(packed->bytes);
         changed_archive_ = with_every_file_changed(archive_);
     }
     GeneratedTree(const GeneratedTree&) = delete;
@@ -108,16 +108,6 @@ void label(benchmark::State& state, const GeneratedTree& tree) {
 void empty_destination(const GeneratedTree& tree) {
     std::error_code ignored;
     fs::remove_all(tree.unpack_destination(), ignored);
-}
-
-void BM_Pack(benchmark::State& state) {
-    const GeneratedTree& tree = tree_for(state.range(0));
-    for (auto _ : state) {
-        auto archive = vorn::pack_folder_archive(tree.root());
-        if (!archive) state.SkipWithError("pack failed");
-        benchmark::DoNotOptimize(archive->data());
-    }
-    label(state, tree);
 }
 
 // What a sync does first: the archive and its hash.
@@ -199,7 +189,6 @@ void BM_PullIntoEmpty(benchmark::State& state) {
     label(state, tree);
 }
 
-BENCHMARK(BM_Pack)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PackAndHash)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnpackMirror)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnpackMirrorOverEveryFileChanged)

@@ -16,13 +16,11 @@ namespace vorn {
 
 struct HashedArchive {
     UnzeroedByteBuffer bytes;
-    std::string hash;  // sha256_hex of bytes; empty when not asked for
+    std::string hash;  // sha256_hex of bytes
     // The program's own temporary files found below the root and left out, by their paths
     // below it.
     std::vector<std::string> leftovers;
 };
-
-enum class ArchiveHash : bool { No, Yes };
 
 // How a pack reaches its bytes, which are the same on every route: its files read on several
 // threads where the tree allows, else member by member; or on the calling thread alone, as
@@ -31,12 +29,9 @@ enum class PackRoute : std::uint8_t { Parallel, ParallelWithoutHelpers, MemberBy
 
 // The directory's contents as an uncompressed ustar archive whose bytes depend only on the
 // names and contents below `root`: no times, owners or modes of the disk reach it. A root
-// that is missing or not a directory gives the bare end marker.
-Result<UnzeroedByteBuffer> pack_folder_archive(const std::filesystem::path& root,
-                                               PackRoute route = PackRoute::Parallel);
-
-// The same archive with its sha256_hex, hashed while its files are still being read, and the
-// leftovers of a stopped sync that it left out.
+// that is missing or not a directory gives the bare end marker. With the bytes come their
+// sha256_hex, hashed while the files are still being read, and the leftovers of a stopped
+// sync that the archive left out.
 Result<HashedArchive> pack_hashed_folder_archive(const std::filesystem::path& root,
                                                  PackRoute route = PackRoute::Parallel);
 
@@ -62,7 +57,8 @@ Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
                                    const std::filesystem::path& destination,
                                    const SaveSnapshot& seen);
 
-// The same, with the destination as it is found at the start.
+// The same, with the destination as it is found at the start. Only tests and benchmarks unpack
+// so: a pull unpacks over what its check of the save saw.
 Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
                                    const std::filesystem::path& destination);
 

@@ -104,31 +104,6 @@ Result<UnzeroedByteBuffer> pack_one_by_one(const fs::path& root,
     return archive;
 }
 
-Result<HashedArchive> pack(const fs::path& root, ArchiveHash hash, PackRoute route) {
-    auto listing = archive_entries(root);
-    if (!listing) return fail(listing.error());
-    const std::vector<ArchiveEntry>& entries = listing->entries;
-    std::optional<HashedArchive> packed;
-    // The whole archive is held in memory, and a save may hold more than that.
-    try {
-        if (route != PackRoute::MemberByMember) {
-            const Helpers helpers =
-                route == PackRoute::Parallel ? Helpers::AsBudgeted : Helpers::NoneStarted;
-            packed = pack_in_parallel(root, entries, hash, helpers);
-        }
-        if (!packed) {
-            auto bytes = pack_one_by_one(root, entries);
-            if (!bytes) return fail(bytes.error());
-            packed = HashedArchive{std::move(*bytes), {}, {}};
-            if (hash == ArchiveHash::Yes) packed->hash = sha256_hex(packed->bytes);
-        }
-    } catch (const std::bad_alloc&) {
-        return fail(AppError::io_message("the save is too large to hold in memory"));
-    }
-    packed->leftovers = std::move(listing->leftovers);
-    return std::move(*packed);
-}
-
 // The file's look as fstat(2) gives it.
 Result<EntryLook> look_at_open(const MemberFile& file) {
     auto status = status_of(file.fd.get());
@@ -138,14 +113,29 @@ Result<EntryLook> look_at_open(const MemberFile& file) {
 
 }  // namespace
 
-Result<UnzeroedByteBuffer> pack_folder_archive(const fs::path& root, PackRoute route) {
-    auto packed = pack(root, ArchiveHash::No, route);
-    if (!packed) return fail(packed.error());
-    return std::move(packed->bytes);
-}
-
 Result<HashedArchive> pack_hashed_folder_archive(const fs::path& root, PackRoute route) {
-    return pack(root, ArchiveHash::Yes, route);
+    auto listing = archive_entries(root);
+    if (!listing) return fail(listing.error());
+    const std::vector<ArchiveEntry>& entries = listing->entries;
+    std::optional<HashedArchive> packed;
+    // The whole archive is held in memory, and a save may hold more than that.
+    try {
+        if (route != PackRoute::MemberByMember) {
+            const Helpers helpers =
+                route == PackRoute::Parallel ? Helpers::AsBudgeted : Helpers::NoneStarted;
+            packed = pack_in_parallel(root, entries, helpers);
+        }
+        if (!packed) {
+            auto bytes = pack_one_by_one(root, entries);
+            if (!bytes) return fail(bytes.error());
+            std::string hash = sha256_hex(*bytes);
+            packed = HashedArchive{std::move(*bytes), std::move(hash), {}};
+        }
+    } catch (const std::bad_alloc&) {
+        return fail(AppError::io_message("the save is too large to hold in memory"));
+    }
+    packed->leftovers = std::move(listing->leftovers);
+    return std::move(*packed);
 }
 
 Result<std::optional<SaveSnapshot>> snapshot_if_packs_to(const fs::path& root,

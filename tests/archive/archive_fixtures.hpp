@@ -11,8 +11,11 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "archive/save_archive.hpp"
+#include "error/app_error.hpp"
 #include "platform/large_buffer.hpp"
 
 namespace vorn::testing {
@@ -21,6 +24,14 @@ using Bytes = UnzeroedByteBuffer;
 
 inline Bytes bytes_of(std::string_view text) {
     return Bytes(text.begin(), text.end());
+}
+
+// The bytes alone of the archive that packing `root` gives.
+inline Result<Bytes> archive_bytes(const std::filesystem::path& root,
+                                   PackRoute route = PackRoute::Parallel) {
+    auto packed = pack_hashed_folder_archive(root, route);
+    if (!packed) return fail(packed.error());
+    return std::move(packed->bytes);
 }
 
 inline void write_file(const std::filesystem::path& path, std::string_view content) {

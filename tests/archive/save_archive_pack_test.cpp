@@ -21,6 +21,7 @@ namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::archive_bytes;
 using testing::archive_of;
 using testing::Bytes;
 using testing::raw_member;
@@ -47,7 +48,7 @@ std::vector<std::string> member_paths(const Bytes& archive) {
 class PackFolderArchive : public ::testing::TestWithParam<PackRoute> {
 protected:
     static Result<UnzeroedByteBuffer> pack(const fs::path& root) {
-        return pack_folder_archive(root, GetParam());
+        return archive_bytes(root, GetParam());
     }
     static Result<HashedArchive> pack_hashed(const fs::path& root) {
         return pack_hashed_folder_archive(root, GetParam());
@@ -357,7 +358,7 @@ TEST(SnapshotIfPacksTo, AgreesWithPackingAndSeesEveryChange) {
     for (const auto& c : cases) {
         TempDir dir;
         make_tree(dir.path());
-        auto packed = pack_folder_archive(dir.path());
+        auto packed = archive_bytes(dir.path());
         ASSERT_TRUE(packed);
         c.change(dir.path());
         auto same = snapshot_if_packs_to(dir.path(), sha256_hex(*packed));
@@ -376,7 +377,7 @@ TEST(SnapshotIfPacksTo, AgreesWithPackingAndSeesEveryChange) {
     ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
     auto unreadable = snapshot_if_packs_to(dir.path(), sha256_hex(kEndMarker));
     ASSERT_FALSE(unreadable);
-    EXPECT_EQ(unreadable.error(), pack_folder_archive(dir.path()).error());
+    EXPECT_EQ(unreadable.error(), archive_bytes(dir.path()).error());
 }
 
 TEST(UstarHeader, SizesFromEightToTheEleventhUseTheBase256Form) {

@@ -15,6 +15,7 @@ namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::archive_bytes;
 using testing::Bytes;
 using testing::read_file;
 using testing::tree_of;
@@ -51,7 +52,7 @@ void make_save_tree(const fs::path& root) {
 TEST(SaveArchiveWithGnuTar, GnuTarListsAndExtractsOurArchive) {
     TempDir dir;
     make_save_tree(dir.path() / "src");
-    auto archive = pack_folder_archive(dir.path() / "src");
+    auto archive = archive_bytes(dir.path() / "src");
     ASSERT_TRUE(archive);
     const fs::path file = dir.path() / "ours.tar";
     std::ofstream(file, std::ios::binary)

@@ -17,6 +17,7 @@ namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::archive_bytes;
 using testing::archive_of;
 using testing::Bytes;
 using testing::raw_member;
@@ -127,10 +128,10 @@ TEST(UnpackArchiveMirror, PackUnpackPackGivesTheSameBytes) {
     write_file(dir.path() / "src" /
                    (std::string(59, 'p') + "/" + std::string(60, 'q') + "/" + std::string(29, 'f')),
                "split path");
-    auto first = pack_folder_archive(dir.path() / "src");
+    auto first = archive_bytes(dir.path() / "src");
     ASSERT_TRUE(first);
     ASSERT_TRUE(unpack_archive_mirror(*first, dir.path() / "copy"));
-    auto second = pack_folder_archive(dir.path() / "copy");
+    auto second = archive_bytes(dir.path() / "copy");
     ASSERT_TRUE(second);
     EXPECT_EQ(*first, *second);
 }
@@ -148,7 +149,7 @@ TEST(UnpackArchiveMirror, ALargeArchiveIsWrittenWholeIntoAnEmptyOrAFullDirectory
         }
     }
     fs::create_directories(source / "d0" / "empty");
-    auto archive = pack_folder_archive(source);
+    auto archive = archive_bytes(source);
     ASSERT_TRUE(archive);
 
     // Not EXPECT_EQ: a difference would print every file whole.
@@ -363,7 +364,7 @@ TEST(UnpackArchiveMirror, AnEntryNewOrChangedSinceTheCheckStaysAndNothingElseCha
         const fs::path save = dir.path() / "save";
         write_file(save / "a.sav", "old a");
         write_file(save / "keep" / "b.sav", "b");
-        auto packed = pack_folder_archive(save);
+        auto packed = archive_bytes(save);
         ASSERT_TRUE(packed);
         auto seen = snapshot_if_packs_to(save, sha256_hex(*packed));
         ASSERT_TRUE(seen && *seen) << c.label;

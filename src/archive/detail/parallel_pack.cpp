@@ -154,7 +154,7 @@ private:
 
 std::optional<HashedArchive> pack_in_parallel(const fs::path& root,
                                               const std::vector<ArchiveEntry>& entries,
-                                              ArchiveHash hash, Helpers helpers) {
+                                              Helpers helpers) {
     if (entries.empty()) return std::nullopt;
     const UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root_fd.get() < 0) return std::nullopt;
@@ -168,23 +168,19 @@ std::optional<HashedArchive> pack_in_parallel(const fs::path& root,
     ParallelPacker packer(root_fd.get(), entries, layout, packed.bytes);
     ChunkBoard board(layout.chunk_starts.size() - 1);
     auto work = [&](std::size_t chunk) { return packer.pack_chunk(chunk); };
-    if (hash == ArchiveHash::No) {
-        work_all_chunks(board, work, helpers);
-    } else {
-        auto helper = [&] { work_chunks(board, work); };
-        HelperThreads threads(helper_count(board.size()), helper, helpers);
-        // This thread hashes the chunks in order, and packs the next one itself when no
-        // helper has taken it yet.
-        Sha256Stream stream;
-        for (std::size_t chunk = 0; chunk < board.size(); ++chunk) {
-            if (board.claim_exactly(chunk)) work_chunk(board, work, chunk);
-            if (!board.wait_for(chunk)) break;
-            stream.update(packer.chunk_bytes(chunk));
-        }
-        threads.join();
-        stream.update(std::span(packed.bytes).last(kEndMarkerSize));
-        packed.hash = stream.finish_hex();
+    auto helper = [&] { work_chunks(board, work); };
+    HelperThreads threads(helper_count(board.size()), helper, helpers);
+    // This thread hashes the chunks in order, and packs the next one itself when no helper has
+    // taken it yet.
+    Sha256Stream stream;
+    for (std::size_t chunk = 0; chunk < board.size(); ++chunk) {
+        if (board.claim_exactly(chunk)) work_chunk(board, work, chunk);
+        if (!board.wait_for(chunk)) break;
+        stream.update(packer.chunk_bytes(chunk));
     }
+    threads.join();
+    stream.update(std::span(packed.bytes).last(kEndMarkerSize));
+    packed.hash = stream.finish_hex();
     if (board.failed()) return std::nullopt;
     return packed;
 }
