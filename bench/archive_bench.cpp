@@ -10,10 +10,10 @@
 #include <string>
 #include <system_error>
 
+#include "archive/save_archive.hpp"
+#include "archive/ustar_header.hpp"
 #include "platform/large_buffer.hpp"
 #include "sync/hashing_download.hpp"
-#include "sync/save_archive.hpp"
-#include "sync/ustar_header.hpp"
 
 namespace {
 
@@ -54,9 +54,9 @@ public:
             std::ofstream(file, std::ios::binary)
                 .write(data.data(), static_cast<std::streamsize>(data.size()));
         }
-        auto archive = vorn::pack_folder_archive(root());
-        if (!archive) std::abort();
-        archive_ = std::move(*archive);
+        auto packed = vorn::pack_hashed_folder_archive(root());
+        if (!packed) std::abort();
+        archive_ = std::move(packed->bytes);
         changed_archive_ = with_every_file_changed(archive_);
     }
     GeneratedTree(const GeneratedTree&) = delete;
@@ -68,12 +68,12 @@ public:
 
     fs::path root() const { return base_ / "tree"; }
     fs::path unpack_destination() const { return base_ / "unpacked"; }
-    const vorn::ByteBuffer& archive() const { return archive_; }
+    const vorn::UnzeroedByteBuffer& archive() const { return archive_; }
     // The same tree with the first byte of every file changed.
-    const vorn::ByteBuffer& changed_archive() const { return changed_archive_; }
+    const vorn::UnzeroedByteBuffer& changed_archive() const { return changed_archive_; }
 
 private:
-    static vorn::ByteBuffer with_every_file_changed(vorn::ByteBuffer archive) {
+    static vorn::UnzeroedByteBuffer with_every_file_changed(vorn::UnzeroedByteBuffer archive) {
         constexpr std::size_t kBlock = vorn::ustar::kBlockSize;
         for (std::size_t at = 0; at + kBlock <= archive.size();) {
             const std::span<const std::uint8_t, kBlock> block(archive.data() + at, kBlock);
@@ -87,8 +87,8 @@ private:
     }
 
     fs::path base_;
-    vorn::ByteBuffer archive_;
-    vorn::ByteBuffer changed_archive_;
+    vorn::UnzeroedByteBuffer archive_;
+    vorn::UnzeroedByteBuffer changed_archive_;
 };
 
 const GeneratedTree& tree_for(std::int64_t shape_index) {
@@ -108,16 +108,6 @@ void label(benchmark::State& state, const GeneratedTree& tree) {
 void empty_destination(const GeneratedTree& tree) {
     std::error_code ignored;
     fs::remove_all(tree.unpack_destination(), ignored);
-}
-
-void BM_Pack(benchmark::State& state) {
-    const GeneratedTree& tree = tree_for(state.range(0));
-    for (auto _ : state) {
-        auto archive = vorn::pack_folder_archive(tree.root());
-        if (!archive) state.SkipWithError("pack failed");
-        benchmark::DoNotOptimize(archive->data());
-    }
-    label(state, tree);
 }
 
 // What a sync does first: the archive and its hash.
@@ -154,7 +144,7 @@ void BM_UnpackMirrorOverEveryFileChanged(benchmark::State& state) {
     bool changed = false;
     for (auto _ : state) {
         changed = !changed;
-        const vorn::ByteBuffer& archive = changed ? tree.changed_archive() : tree.archive();
+        const vorn::UnzeroedByteBuffer& archive = changed ? tree.changed_archive() : tree.archive();
         if (!vorn::unpack_archive_mirror(archive, tree.unpack_destination())) {
             state.SkipWithError("unpack failed");
         }
@@ -199,7 +189,6 @@ void BM_PullIntoEmpty(benchmark::State& state) {
     label(state, tree);
 }
 
-BENCHMARK(BM_Pack)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PackAndHash)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnpackMirror)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnpackMirrorOverEveryFileChanged)

@@ -5,7 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "json/json_writer.hpp"
-#include "sync/ryujinx_title.hpp"
+#include "saves/ryujinx_title.hpp"
 
 namespace vorn::commands {
 

@@ -8,9 +8,9 @@
 #include "api/api_client.hpp"
 #include "app/app_state.hpp"
 #include "platform/heap.hpp"
-#include "sync/ryujinx_title.hpp"
+#include "saves/lexical_paths.hpp"
+#include "saves/ryujinx_title.hpp"
 #include "sync/sync_engine.hpp"
-#include "sync/title_scope.hpp"
 
 namespace vorn::commands {
 namespace {

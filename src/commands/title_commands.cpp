@@ -5,10 +5,11 @@
 #include <string>
 
 #include "json/json_writer.hpp"
-#include "sync/cemu_scanner.hpp"
-#include "sync/ryujinx_scanner.hpp"
-#include "sync/ryujinx_title.hpp"
-#include "sync/save_folder.hpp"
+#include "saves/cemu_scanner.hpp"
+#include "saves/disk_lookups.hpp"
+#include "saves/lexical_paths.hpp"
+#include "saves/ryujinx_scanner.hpp"
+#include "saves/ryujinx_title.hpp"
 
 namespace fs = std::filesystem;
 

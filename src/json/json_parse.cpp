@@ -150,14 +150,14 @@ private:
             return true;
         }
         if (repeated_ == RepeatedKeys::KeepLast) {
-            for (Member& m : parent.members) {
+            for (ObjectMember& m : parent.members) {
                 if (m.key == pending_key_) {
                     m.value = std::move(v);
                     return true;
                 }
             }
         }
-        parent.members.push_back(Member{std::move(pending_key_), std::move(v)});
+        parent.members.push_back(ObjectMember{std::move(pending_key_), std::move(v)});
         return true;
     }
     bool open(Value v) {
@@ -175,9 +175,9 @@ private:
                 parent.items.push_back(std::move(v));
                 slot = &parent.items.back();
             } else {
-                Member* existing = nullptr;
+                ObjectMember* existing = nullptr;
                 if (repeated_ == RepeatedKeys::KeepLast) {
-                    for (Member& m : parent.members) {
+                    for (ObjectMember& m : parent.members) {
                         if (m.key == pending_key_) existing = &m;
                     }
                 }
@@ -185,7 +185,7 @@ private:
                     existing->value = std::move(v);
                     slot = &existing->value;
                 } else {
-                    parent.members.push_back(Member{std::move(pending_key_), std::move(v)});
+                    parent.members.push_back(ObjectMember{std::move(pending_key_), std::move(v)});
                     slot = &parent.members.back().value;
                 }
             }
@@ -239,7 +239,7 @@ void write_value(Writer& w, const Value& v) {
             break;
         case Type::Object:
             w.begin_object();
-            for (const Member& m : v.members) {
+            for (const ObjectMember& m : v.members) {
                 w.key(m.key);
                 write_value(w, m.value);
             }
@@ -251,7 +251,7 @@ void write_value(Writer& w, const Value& v) {
 }  // namespace
 
 const Value* Value::find(std::string_view key) const {
-    for (const Member& m : members) {
+    for (const ObjectMember& m : members) {
         if (m.key == key) return &m.value;
     }
     return nullptr;

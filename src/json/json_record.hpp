@@ -165,7 +165,7 @@ ReadResult read(const Value& v, const Reader& r, T& out) {
 
     if (v.type == Type::Object) {
         std::array<bool, count> seen{};
-        for (const Member& m : v.members) {
+        for (const ObjectMember& m : v.members) {
             std::size_t index = count;
             for (std::size_t i = 0; i < count; ++i) {
                 if (keys[i] == m.key) index = i;

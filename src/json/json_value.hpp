@@ -11,7 +11,7 @@ namespace vorn::json {
 
 enum class Type : std::uint8_t { Null, Boolean, Integer, Number, String, Array, Object };
 
-struct Member;
+struct ObjectMember;
 
 // A parsed JSON value that keeps what the record readers need and the generic parser drops:
 // every member of an object in order (repeated keys included) and where each value ends.
@@ -26,7 +26,7 @@ struct Value {
     // integer outside the 64-bit ranges).
     std::string text;
     std::vector<Value> items;
-    std::vector<Member> members;
+    std::vector<ObjectMember> members;
     // Byte offset just past the value in the source text; 0 for values built in memory.
     std::size_t end = 0;
 
@@ -36,7 +36,7 @@ struct Value {
     const Value* find(std::string_view key) const;
 };
 
-struct Member {
+struct ObjectMember {
     std::string key;
     Value value;
 };

@@ -1,11 +1,13 @@
 #include "platform/regular_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <span>
+
+#include "platform/file_io.hpp"
 
 namespace vorn {
 namespace {
@@ -17,46 +19,50 @@ AppError not_regular(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::optional<RegularFile>> RegularFile::open(const std::filesystem::path& path) {
-    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat status {};
-    if (fd.get() < 0) {
-        const int error = errno;
-        if (error == ENOENT) return std::optional<RegularFile>();
+    auto fd = open_for_reading(path);
+    if (!fd) {
+        if (fd.error().os_code() == ENOENT) return std::optional<RegularFile>();
         // A socket cannot be opened at all; say what it is rather than the system's riddle.
+        struct stat status {};
         if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
             return fail(not_regular(path));
         }
-        return fail(AppError::io_errno(error));
+        return fail(fd.error());
     }
-    if (::fstat(fd.get(), &status) != 0) return fail(AppError::io_errno(errno));
-    if (!S_ISREG(status.st_mode)) return fail(not_regular(path));
+    auto status = status_of(fd->get());
+    if (!status) return fail(status.error());
+    if (!S_ISREG(status->st_mode)) return fail(not_regular(path));
     return std::optional<RegularFile>(
-        RegularFile(std::move(fd), path, static_cast<std::uint64_t>(status.st_size)));
+        RegularFile(std::move(*fd), path, static_cast<std::uint64_t>(status->st_size)));
 }
 
-Result<std::string> RegularFile::read_all(std::size_t max_bytes) {
+Result<std::string> RegularFile::read_up_to(std::size_t limit) {
     std::string content;
-    content.resize(max_bytes < size_ ? max_bytes + 1 : static_cast<std::size_t>(size_) + 1);
+    content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, size_)));
     std::size_t filled = 0;
     for (;;) {
         if (filled == content.size()) {
-            if (filled > max_bytes) break;
-            content.resize(std::min(max_bytes + 1, filled * 2 + 1));
+            if (filled == limit) break;
+            // Room to see the end, or for what a file gained since it was opened.
+            content.resize(filled + std::min(limit - filled, std::max<std::size_t>(filled, 8192)));
         }
-        const ssize_t n = ::read(fd_.get(), content.data() + filled, content.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(AppError::io_errno(errno));
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+        auto got = read_some(fd_.get(), std::as_writable_bytes(std::span(content).subspan(filled)));
+        if (!got) return fail(got.error());
+        if (*got == 0) break;
+        filled += *got;
     }
-    if (filled > max_bytes) {
+    content.resize(filled);
+    return content;
+}
+
+Result<std::string> RegularFile::read_all(std::size_t max_bytes) {
+    // One byte more than allowed shows a file larger than that.
+    auto content = read_up_to(max_bytes < SIZE_MAX ? max_bytes + 1 : max_bytes);
+    if (!content) return fail(content.error());
+    if (content->size() > max_bytes) {
         return fail(AppError::io_message(path_.string() + ": larger than " +
                                          std::to_string(max_bytes) + " bytes"));
     }
-    content.resize(filled);
     return content;
 }
 

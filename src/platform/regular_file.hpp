@@ -25,6 +25,8 @@ public:
     // The whole content, read to its end however its size has changed meanwhile; more than
     // `max_bytes` is Io "{path}: larger than {max_bytes} bytes".
     Result<std::string> read_all(std::size_t max_bytes);
+    // The first `limit` bytes, or the whole content when it ends sooner.
+    Result<std::string> read_up_to(std::size_t limit);
 
 private:
     RegularFile(UniqueFd fd, std::filesystem::path path, std::uint64_t size)

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "error/app_error.hpp"
+#include "saves/ryujinx_title.hpp"
 #include "store/local_store.hpp"
-#include "sync/ryujinx_title.hpp"
 #include "sync/sync_context.hpp"
 
 namespace vorn {

@@ -9,9 +9,10 @@
 #include <string>
 
 #include "api/http_transport.hpp"
+#include "archive/content_hash.hpp"
 #include "platform/helper_threads.hpp"
 #include "platform/large_buffer.hpp"
-#include "sync/content_hash.hpp"
+#include "platform/page_faulter.hpp"
 
 namespace vorn {
 
@@ -44,7 +45,7 @@ private:
     // Only the receiving thread changes the buffer or `filled_`; the hashing thread reads the
     // bytes below `received_` without the lock, so the buffer moves only while it is idle.
     const Helpers helpers_;
-    ByteBuffer buffer_;
+    UnzeroedByteBuffer buffer_;
     std::size_t filled_ = 0;
     std::optional<PageFaulter> faulter_;  // over the announced length
     std::mutex mutex_;

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "api/api_client.hpp"
+#include "archive/save_archive.hpp"
 #include "sync/hashing_download.hpp"
-#include "sync/save_archive.hpp"
 #include "sync/sync_record.hpp"
 
 namespace vorn {

@@ -4,9 +4,9 @@
 
 #include "api/game_messages.hpp"
 #include "error/app_error.hpp"
+#include "saves/ryujinx_title.hpp"
 #include "store/local_store.hpp"
 #include "sync/game_resolution.hpp"
-#include "sync/ryujinx_title.hpp"
 #include "sync/sync_context.hpp"
 #include "sync/sync_outcome.hpp"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "archive/save_archive.hpp"
 #include "sync/game_resolution.hpp"
-#include "sync/save_archive.hpp"
 #include "sync/slot_pull.hpp"
 #include "sync/sync_record.hpp"
 #include "sync/version_upload.hpp"
@@ -21,7 +21,7 @@ namespace {
 // What both roads know once the title is packed and its game looked up.
 struct TitleState {
     std::optional<LocalFileRecord> record;
-    ByteBuffer archive;
+    UnzeroedByteBuffer archive;
     std::string content_hash;
     std::optional<ResolvedGame> game;
 };
@@ -70,7 +70,7 @@ Result<SyncOutcome> settle_with_slot(SyncContext& context, const TrackedFolder& 
     if (slot_head_moved_under_unchanged_save(slot, state.record, state.content_hash)) {
         // The pull needs only the hash; the download would otherwise sit beside a second
         // archive.
-        state.archive = ByteBuffer();
+        state.archive = UnzeroedByteBuffer();
         return pull_slot_head(context, folder, title, slot, game, state.content_hash);
     }
     return upload_version(context, folder, title, std::move(slot), std::move(state.record),

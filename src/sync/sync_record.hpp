@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "saves/ryujinx_title.hpp"
 #include "store/local_store.hpp"
 #include "sync/game_resolution.hpp"
-#include "sync/ryujinx_title.hpp"
 
 namespace vorn {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "saves/ryujinx_title.hpp"
 #include "store/local_store.hpp"
-#include "sync/ryujinx_title.hpp"
 
 namespace vorn {
 

@@ -10,8 +10,9 @@ namespace vorn {
 
 Result<SyncOutcome> upload_version(SyncContext& context, const TrackedFolder& folder,
                                    const RyujinxTitle& title, SlotRef slot,
-                                   std::optional<LocalFileRecord> record, ByteBuffer archive,
-                                   std::string content_hash, ResolvedGame game) {
+                                   std::optional<LocalFileRecord> record,
+                                   UnzeroedByteBuffer archive, std::string content_hash,
+                                   ResolvedGame game) {
     const auto size_bytes = static_cast<std::int64_t>(archive.size());
 
     auto prepared = context.api.prepare_commit(

@@ -7,9 +7,9 @@
 #include "api/game_messages.hpp"
 #include "error/app_error.hpp"
 #include "platform/large_buffer.hpp"
+#include "saves/ryujinx_title.hpp"
 #include "store/local_store.hpp"
 #include "sync/game_resolution.hpp"
-#include "sync/ryujinx_title.hpp"
 #include "sync/sync_context.hpp"
 #include "sync/sync_outcome.hpp"
 
@@ -19,7 +19,8 @@ namespace vorn {
 // when the server asks for it, commit, record. Answers `committed` or `conflict`.
 Result<SyncOutcome> upload_version(SyncContext& context, const TrackedFolder& folder,
                                    const RyujinxTitle& title, SlotRef slot,
-                                   std::optional<LocalFileRecord> record, ByteBuffer archive,
-                                   std::string content_hash, ResolvedGame game);
+                                   std::optional<LocalFileRecord> record,
+                                   UnzeroedByteBuffer archive, std::string content_hash,
+                                   ResolvedGame game);
 
 }  // namespace vorn

@@ -8,7 +8,7 @@
 #include "commands/title_commands.hpp"
 #include "json/json_value.hpp"
 #include "json/json_writer.hpp"
-#include "sync/ryujinx_scanner.hpp"
+#include "saves/ryujinx_scanner.hpp"
 #include "test_support/save_layout.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"

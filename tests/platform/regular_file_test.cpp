@@ -78,5 +78,21 @@ TEST(RegularFile, TheLimitHoldsWhateverTheSizeSaid) {
     EXPECT_EQ(limited.error().message(), "I/O error: /proc/self/status: larger than 16 bytes");
 }
 
+// What the save scanners read: the start of a file, however long it is or says it is.
+TEST(RegularFile, ReadUpToGivesTheStartOrTheWholeOfAShorterFile) {
+    TempDir dir;
+    write_text(dir.path() / "ExtraData0", "0123456789");
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{8}, std::size_t{10},
+                                    std::size_t{11}, static_cast<std::size_t>(-1)}) {
+        auto file = RegularFile::open(dir.path() / "ExtraData0");
+        ASSERT_TRUE(file && *file);
+        EXPECT_EQ((*file)->read_up_to(limit).value(), std::string("0123456789").substr(0, limit))
+            << limit;
+    }
+    auto proc = RegularFile::open("/proc/self/status");
+    ASSERT_TRUE(proc && *proc);
+    EXPECT_EQ((*proc)->read_up_to(5).value(), "Name:");
+}
+
 }  // namespace
 }  // namespace vorn

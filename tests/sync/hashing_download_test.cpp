@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "archive/content_hash.hpp"
 #include "platform/thread_budget.hpp"
-#include "sync/content_hash.hpp"
 #include "sync/hashing_download.hpp"
 
 namespace vorn {

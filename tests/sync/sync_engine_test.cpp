@@ -8,7 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "archive_fixtures.hpp"
+#include "archive/archive_fixtures.hpp"
 #include "sync/sync_engine.hpp"
 #include "sync_fixture.hpp"
 #include "test_support/read_denial.hpp"

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "archive/archive_fixtures.hpp"
+#include "archive/content_hash.hpp"
+#include "archive/save_archive.hpp"
 #include "fake_server/fake_server.hpp"
 #include "store/local_store.hpp"
-#include "sync/content_hash.hpp"
-#include "sync/save_archive.hpp"
 #include "sync/sync_engine.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -57,11 +58,11 @@ protected:
         std::ofstream(title.subtree_path / name, std::ios::binary) << content;
     }
     std::string archive_of(const std::filesystem::path& root) {
-        auto packed = pack_folder_archive(root);
+        auto packed = archive_bytes(root);
         return packed ? std::string(packed->begin(), packed->end()) : std::string();
     }
     std::string save_hash() {
-        auto packed = pack_folder_archive(title.subtree_path);
+        auto packed = archive_bytes(title.subtree_path);
         return packed ? sha256_hex(*packed) : std::string();
     }
     std::optional<LocalFileRecord> record() {

@@ -37,7 +37,7 @@ std::expected<ButtonSet, std::string> named_buttons(std::string_view name) {
     return std::unexpected("unknown buttons \"" + std::string(name) + "\"");
 }
 
-std::expected<ButtonSet, std::string> custom_buttons(const json::Member& form) {
+std::expected<ButtonSet, std::string> custom_buttons(const json::ObjectMember& form) {
     auto custom = [](std::vector<std::string> texts) {
         ButtonSet set;
         for (std::string& text : texts)

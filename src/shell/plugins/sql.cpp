@@ -5,16 +5,12 @@
 
 #include "app/data_files.hpp"
 #include "json/json_writer.hpp"
+#include "platform/paths.hpp"
 
 namespace vorn::shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool is_within(const fs::path& inner, const fs::path& outer) {
-    auto [outer_end, inner_at] = std::ranges::mismatch(outer, inner);
-    return outer_end == outer.end() && inner_at != inner.end();
-}
 
 AppError not_loaded(std::string_view db) {
     return AppError::bad_input("database " + std::string(db) + " is not loaded");
@@ -40,7 +36,7 @@ Result<fs::path> confined_database_path(const fs::path& data_dir, std::string_vi
     // Following links for the parts that exist is what catches a link pointing outside.
     const fs::path resolved = fs::weakly_canonical(joined, ec);
     if (ec) return fail(AppError::io(ec));
-    if (!is_within(resolved, base))
+    if (!strictly_below(resolved, base))
         return fail(
             AppError::bad_input("database path leaves the data directory: " + requested.string()));
     if (!resolved.has_filename()) return fail(AppError::bad_input("no database file named"));

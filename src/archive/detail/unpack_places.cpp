@@ -1,0 +1,227 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "archive/detail/contained_path.hpp"
+#include "archive/detail/unpack_plan.hpp"
+#include "platform/paths.hpp"
+#include "platform/utf8.hpp"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Paths are kept as plain text: a path keeps each of its names apart, which costs dearly for
+// the places of thousands of members.
+struct Place {
+    std::string real;  // no link on the way
+    bool present;      // something is there, so what lies below it must be looked at
+};
+
+std::string joined(const std::vector<std::string_view>& names, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) text.push_back('/');
+        text.append(names[i]);
+    }
+    return text;
+}
+
+// Where each run of names below the destination lands, every directory looked at once for all
+// the members in it, and nothing looked at below a place that does not exist.
+class Places {
+public:
+    explicit Places(const fs::path& destination) : destination_(destination) {}
+
+    // The place of the first `count` names; none when it is outside the destination. Only
+    // the places of directories on the way are remembered.
+    Result<std::optional<Place>> of(const std::vector<std::string_view>& names, std::size_t count,
+                                    bool remember = false) {
+        if (count == 0) return Place{destination_.native(), true};
+        std::string key;
+        if (remember) {
+            key = joined(names, count);
+            if (auto known = known_.find(key); known != known_.end()) return known->second;
+        }
+        auto parent = of(names, count - 1, true);
+        if (!parent) return fail(parent.error());
+        std::optional<Place> place;
+        if (*parent) {
+            auto found = look_at(**parent, names, count);
+            if (!found) return fail(found.error());
+            place = std::move(*found);
+        }
+        if (remember) known_.emplace(std::move(key), place);
+        return place;
+    }
+
+private:
+    Result<std::optional<Place>> look_at(const Place& parent,
+                                         const std::vector<std::string_view>& names,
+                                         std::size_t count) {
+        std::string next = joined_path(parent.real, names[count - 1]);
+        if (!parent.present) return Place{std::move(next), false};
+        struct stat info {};
+        if (::lstat(next.c_str(), &info) != 0) {
+            // ENOTDIR: a file on the way, which will be replaced by a directory.
+            if (errno != ENOENT && errno != ENOTDIR) return fail(AppError::io_errno(errno));
+            return Place{std::move(next), false};
+        }
+        if (!S_ISLNK(info.st_mode)) return Place{std::move(next), true};
+        // A link is followed as the system would, from the destination on.
+        auto resolved = resolve_below(destination_, joined(names, count));
+        if (!resolved) return fail(resolved.error());
+        if (!*resolved) return std::nullopt;
+        return Place{std::move(**resolved).native(), true};
+    }
+
+    const fs::path& destination_;
+    std::unordered_map<std::string, std::optional<Place>> known_;
+};
+
+// The entries on the way to `target` (a path below `root` without links) that exist but
+// are of the wrong kind for this member.
+Result<void> refuse_entries_of_other_kind(const fs::path& root, const fs::path& target,
+                                          const ArchiveMember& member) {
+    fs::path at = root;
+    const fs::path below = target.lexically_relative(root);
+    for (auto name = below.begin(); name != below.end(); ++name) {
+        at /= *name;
+        struct stat info {};
+        if (::lstat(at.c_str(), &info) != 0) return {};
+        const bool last = std::next(name) == below.end();
+        if (last && !member.directory && S_ISDIR(info.st_mode)) {
+            return fail(AppError::io_errno(EISDIR));
+        }
+        if ((!last || member.directory) && !S_ISDIR(info.st_mode)) {
+            return fail(AppError::io_errno(ENOTDIR));
+        }
+    }
+    return {};
+}
+
+// One use of a place: by the member at index `by`, or on the way to one (kOnTheWay).
+struct PlaceUse {
+    bool directory;
+    std::size_t by;
+};
+constexpr std::size_t kOnTheWay = static_cast<std::size_t>(-1);
+
+AppError reached_twice(const ArchiveMember& first, const ArchiveMember& second,
+                       std::string_view place) {
+    return AppError::io_message("archive members " + first.key + " and " + second.key +
+                                " would both be written to " + std::string(place));
+}
+
+// Places as they will be once links are followed: each is reached under one member path only,
+// and is a directory for every member that needs it as one, or a file for all.
+Result<void> refuse_places_reached_twice(const std::vector<Placement>& placements,
+                                         const fs::path& destination) {
+    const std::size_t below = destination.native().size() + 1;
+    std::vector<std::string> paths;
+    paths.reserve(placements.size());
+    for (const Placement& placement : placements) {
+        const std::vector<std::string_view> names = names_of(placement.member->key);
+        paths.push_back(joined(names, names.size()));
+    }
+    std::unordered_map<std::string_view, PlaceUse> uses;
+    for (std::size_t i = 0; i < placements.size(); ++i) {
+        const Placement& placement = placements[i];
+        const std::string_view target = placement.target;
+        for (std::size_t slash = target.find('/', below); slash != std::string_view::npos;
+             slash = target.find('/', slash + 1)) {
+            const auto [use, added] = uses.try_emplace(target.substr(0, slash), true, kOnTheWay);
+            if (!added && !use->second.directory) return fail(type_clash(*placement.member));
+        }
+        const auto [use, added] = uses.try_emplace(target, placement.member->directory, i);
+        if (added) continue;
+        if (use->second.directory != placement.member->directory) {
+            return fail(type_clash(*placement.member));
+        }
+        if (use->second.by != kOnTheWay && paths[use->second.by] != paths[i]) {
+            const std::string_view place = target.size() > below ? target.substr(below) : ".";
+            return fail(
+                reached_twice(*placements[use->second.by].member, *placement.member, place));
+        }
+        use->second.by = i;
+    }
+    return {};
+}
+
+// A file member repeated under one path is written once, with its later data.
+void drop_earlier_repeats(std::vector<Placement>& placements) {
+    std::unordered_set<std::string_view> later;
+    std::vector<bool> repeated(placements.size(), false);
+    for (std::size_t i = placements.size(); i-- > 0;) {
+        if (!placements[i].member->directory)
+            repeated[i] = !later.insert(placements[i].target).second;
+    }
+    std::vector<Placement> once;
+    once.reserve(placements.size());
+    for (std::size_t i = 0; i < placements.size(); ++i) {
+        if (!repeated[i]) once.push_back(std::move(placements[i]));
+    }
+    placements = std::move(once);
+}
+
+}  // namespace
+
+AppError type_clash(const ArchiveMember& member) {
+    return AppError::io_message("archive member " + member.key + " is both a file and a directory");
+}
+
+std::vector<std::string_view> names_of(std::string_view cleaned) {
+    std::vector<std::string_view> names;
+    std::size_t start = 0;
+    while (start <= cleaned.size()) {
+        std::size_t end = cleaned.find('/', start);
+        if (end == std::string_view::npos) end = cleaned.size();
+        const std::string_view name = cleaned.substr(start, end - start);
+        if (!name.empty() && name != ".") names.push_back(name);
+        start = end + 1;
+    }
+    return names;
+}
+
+Result<std::vector<Placement>> place_members(const std::vector<ArchiveMember>& members,
+                                             const fs::path& destination) {
+    std::vector<Placement> placements;
+    placements.reserve(members.size());
+    Places places(destination);
+    for (const ArchiveMember& member : members) {
+        const std::vector<std::string_view> names = names_of(member.key);
+        auto place = places.of(names, names.size());
+        if (!place) return fail(place.error());
+        if (!*place) {
+            return fail(AppError::io_message(
+                "archive member " + member.key + " would be written outside " +
+                utf8::lossy(destination.native()) + " through a symbolic link"));
+        }
+        std::string direct = destination.native();
+        for (const std::string_view name : names)
+            direct = joined_path(direct, name);
+        const Reach reach = (*place)->real == direct ? Reach::Direct : Reach::ThroughLink;
+        if (reach == Reach::ThroughLink) {
+            auto fits = refuse_entries_of_other_kind(destination, (*place)->real, member);
+            if (!fits) return fail(fits.error());
+        }
+        placements.push_back({&member, std::move((*place)->real), reach, !(*place)->present});
+    }
+    // Without a link on the way every place is the member's own path, which the archive check
+    // has already seen.
+    if (std::ranges::any_of(placements,
+                            [](const Placement& p) { return p.reach == Reach::ThroughLink; })) {
+        auto once = refuse_places_reached_twice(placements, destination);
+        if (!once) return fail(once.error());
+    }
+    drop_earlier_repeats(placements);
+    return placements;
+}
+
+}  // namespace vorn
