@@ -21,17 +21,25 @@ namespace fs = std::filesystem;
 constexpr std::string_view kNameStart = ".vorn-";
 constexpr std::string_view kNameEnd = ".tmp";
 
-fs::path temporary_name(const fs::path& directory, std::uint64_t attempt) {
-    return directory / (std::string(kNameStart) + std::to_string(::getpid()) + "-" +
-                        std::to_string(attempt) + std::string(kNameEnd));
+// Plain text rather than a path: a pull keeps thousands of these at once, and a path also
+// keeps each of its names apart.
+std::string temporary_name(std::string_view directory, std::uint64_t attempt) {
+    std::string name(directory);
+    if (!name.empty() && !name.ends_with('/')) name.push_back('/');
+    name.append(kNameStart)
+        .append(std::to_string(::getpid()))
+        .append(1, '-')
+        .append(std::to_string(attempt))
+        .append(kNameEnd);
+    return name;
 }
 
 // Retries with the next name while the name is taken, as by a file left from a killed run.
 template <class MakeNamed>
-Result<fs::path> with_free_name(const fs::path& directory, MakeNamed make_named,
-                                std::uint64_t first = 0) {
+Result<std::string> with_free_name(std::string_view directory, MakeNamed make_named,
+                                   std::uint64_t first = 0) {
     for (std::uint64_t attempt = first;; ++attempt) {
-        fs::path name = temporary_name(directory, attempt);
+        std::string name = temporary_name(directory, attempt);
         if (make_named(name) == 0) return name;
         if (errno != EEXIST) return fail(AppError::io_errno(errno));
     }
@@ -44,7 +52,7 @@ void flush_directory(const fs::path& directory) {
 
 }  // namespace
 
-StagedFile::StagedFile(UniqueFd fd, fs::path directory, fs::path named)
+StagedFile::StagedFile(UniqueFd fd, std::string directory, std::string named)
     : fd_(std::move(fd)), directory_(std::move(directory)), named_(std::move(named)) {}
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
@@ -61,27 +69,28 @@ Result<StagedFile> StagedFile::create(const fs::path& directory, FileAccess acce
     const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
     if (naming == StagedName::WhenCommitted) {
         UniqueFd unnamed(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-        if (unnamed.get() >= 0) return StagedFile(std::move(unnamed), directory, {});
+        if (unnamed.get() >= 0) return StagedFile(std::move(unnamed), directory.native(), {});
         // Some file systems, and kernels before 3.11, have no unnamed files.
         if (errno != EOPNOTSUPP && errno != EISDIR) return fail(AppError::io_errno(errno));
     }
 
-    return create_named(directory, 0, access);
+    return create_named(directory.native(), 0, access);
 }
 
-Result<StagedFile> StagedFile::create_named(const fs::path& directory, std::uint64_t number,
+Result<StagedFile> StagedFile::create_named(std::string_view directory, std::uint64_t number,
                                             FileAccess access) {
     const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
     UniqueFd fd;
     auto named = with_free_name(
         directory,
-        [&](const fs::path& name) {
+        [&](const std::string& name) {
             fd = UniqueFd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
             return fd.get() < 0 ? -1 : 0;
         },
         number);
     if (!named) return fail(named.error());
-    return StagedFile(std::move(fd), directory, std::move(*named));
+    // Only a file without a name needs its directory later.
+    return StagedFile(std::move(fd), {}, std::move(*named));
 }
 
 Result<void> StagedFile::write(std::span<const std::uint8_t> bytes) {
@@ -124,7 +133,7 @@ std::string StagedFile::self_path() const {
 
 Result<void> StagedFile::give_name() {
     const std::string self = self_path();
-    auto named = with_free_name(directory_, [&](const fs::path& name) {
+    auto named = with_free_name(directory_, [&](const std::string& name) {
         return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
     });
     if (!named) return fail(named.error());

@@ -38,8 +38,7 @@ public:
     // closes each one before committing it; a process killed meanwhile leaves it behind, under
     // a name that is_staged_file_name knows. `number` sets the first name tried, so that files
     // staged side by side do not try each other's names.
-    static Result<StagedFile> create_named(const std::filesystem::path& directory,
-                                           std::uint64_t number,
+    static Result<StagedFile> create_named(std::string_view directory, std::uint64_t number,
                                            FileAccess access = FileAccess::Ordinary);
 
     StagedFile(StagedFile&& other) noexcept;
@@ -65,13 +64,13 @@ public:
     Result<void> commit_as_new(const std::filesystem::path& target);
 
 private:
-    StagedFile(UniqueFd fd, std::filesystem::path directory, std::filesystem::path named);
+    StagedFile(UniqueFd fd, std::string directory, std::string named);
     Result<void> give_name();
     std::string self_path() const;
 
     UniqueFd fd_;
-    std::filesystem::path directory_;
-    std::filesystem::path named_;  // the temporary name, empty while it has none
+    std::string directory_;
+    std::string named_;  // the temporary name, empty while it has none
 };
 
 // Whether a file name is one that StagedFile gives its files while they are written: such a

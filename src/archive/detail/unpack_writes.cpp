@@ -125,7 +125,7 @@ Result<void> stage_file(StagedMember& staged, std::string_view directory, std::u
             return fail(AppError::io_errno(errno));
         }
     }
-    auto file = StagedFile::create_named(fs::path(directory), number);
+    auto file = StagedFile::create_named(directory, number);
     if (!file) return fail(file.error());
     if (auto written = file->write(data); !written) return written;
     if (permissions) {
