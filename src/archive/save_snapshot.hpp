@@ -11,6 +11,7 @@
 
 #include "archive/tree_walk.hpp"
 #include "error/app_error.hpp"
+#include "platform/text_hash.hpp"
 
 namespace vorn {
 
@@ -39,12 +40,6 @@ public:
     std::size_t size() const { return entries_.size(); }
 
 private:
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const {
-            return std::hash<std::string_view>{}(text);
-        }
-    };
     std::unordered_map<std::string, EntryLook, TextHash, std::equal_to<>> entries_;
 };
 

@@ -31,4 +31,9 @@ std::string joined_path(std::string_view parent, std::string_view name) {
     return path;
 }
 
+std::string_view parent_of_path(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
 }  // namespace vorn

@@ -19,4 +19,7 @@ bool strictly_below(const std::filesystem::path& path, const std::filesystem::pa
 // `name` below `parent` as plain text, "/" between them when both hold something.
 std::string joined_path(std::string_view parent, std::string_view name);
 
+// The text before the last "/", which joined_path would put back; "" when there is none.
+std::string_view parent_of_path(std::string_view path);
+
 }  // namespace vorn

@@ -37,5 +37,11 @@ TEST(Paths, JoinedPathPutsOneSlashBetweenTwoNonEmptyParts) {
     EXPECT_EQ(joined_path("/save", ""), "/save");
 }
 
+TEST(Paths, ParentOfPathTakesOffWhatJoinedPathPutOn) {
+    EXPECT_EQ(parent_of_path(joined_path("a/b", "c")), "a/b");
+    EXPECT_EQ(parent_of_path(joined_path("/save", "c")), "/save");
+    EXPECT_EQ(parent_of_path("c"), "");
+}
+
 }  // namespace
 }  // namespace vorn

@@ -35,11 +35,6 @@ private:
     const fs::path& root_;
 };
 
-std::string_view parent_of(std::string_view relative) {
-    const std::size_t slash = relative.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
-}
-
 bool lies_in_any(std::string_view relative, const std::unordered_set<std::string_view>& trees) {
     for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
          slash = relative.find('/', slash + 1)) {
@@ -60,7 +55,7 @@ Result<void> refuse_undeletable(const BelowRoot& below,
                                 const std::vector<std::string_view>& going) {
     std::unordered_set<std::string_view> looked_at;
     for (const std::string_view relative : going) {
-        const std::string_view directory = parent_of(relative);
+        const std::string_view directory = parent_of_path(relative);
         if (!looked_at.insert(directory).second) continue;
         const std::string path = below.full(directory);
         if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {

@@ -10,6 +10,8 @@
 
 #include "archive/detail/unpack_plan.hpp"
 #include "platform/file_io.hpp"
+#include "platform/paths.hpp"
+#include "platform/text_hash.hpp"
 
 namespace vorn {
 namespace {
@@ -21,17 +23,6 @@ constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 constexpr std::size_t kChunkFiles = 64;
 // Below the size at which the heap maps memory of its own for each buffer.
 constexpr std::size_t kCompareBytes = std::size_t{64} << 10;
-
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-        return std::hash<std::string_view>{}(text);
-    }
-};
-
-std::string_view parent_of(std::string_view path) {
-    return path.substr(0, path.rfind('/'));
-}
 
 // Readies the directories the members need below `root`, each looked at once: one that is
 // missing is made now, unless an entry of the other kind is in its way; that entry is then
@@ -45,7 +36,7 @@ public:
     Result<std::string_view> ready(std::string_view directory) {
         if (directory.size() <= root_.size()) return std::string_view(root_);
         if (auto known = known_.find(directory); known != known_.end()) return known->second;
-        const std::string_view parent = parent_of(directory);
+        const std::string_view parent = parent_of_path(directory);
         auto parent_ready = ready(parent);
         if (!parent_ready) return parent_ready;
         std::string path(directory);
@@ -169,7 +160,7 @@ Result<void> stage_members(const std::vector<Placement>& placements, const fs::p
     std::vector<std::string_view> directories;
     for (const Placement& placement : placements) {
         const std::string_view target = placement.target;
-        auto ready = ways.ready(placement.member->directory ? target : parent_of(target));
+        auto ready = ways.ready(placement.member->directory ? target : parent_of_path(target));
         if (!ready) return fail(ready.error());
         if (placement.member->directory) continue;
         staged.files.push_back({&placement, std::nullopt});
