@@ -124,12 +124,6 @@ AppError reached_twice(const ArchiveMember& first, const ArchiveMember& second,
 Result<void> refuse_places_reached_twice(const std::vector<Placement>& placements,
                                          const fs::path& destination) {
     const std::size_t below = destination.native().size() + 1;
-    std::vector<std::string> paths;
-    paths.reserve(placements.size());
-    for (const Placement& placement : placements) {
-        const std::vector<std::string_view> names = names_of(placement.member->key);
-        paths.push_back(joined(names, names.size()));
-    }
     std::unordered_map<std::string_view, PlaceUse> uses;
     for (std::size_t i = 0; i < placements.size(); ++i) {
         const Placement& placement = placements[i];
@@ -144,10 +138,13 @@ Result<void> refuse_places_reached_twice(const std::vector<Placement>& placement
         if (use->second.directory != placement.member->directory) {
             return fail(type_clash(*placement.member));
         }
-        if (use->second.by != kOnTheWay && paths[use->second.by] != paths[i]) {
-            const std::string_view place = target.size() > below ? target.substr(below) : ".";
-            return fail(
-                reached_twice(*placements[use->second.by].member, *placement.member, place));
+        // The same member path written two ways ("a//b", "a/./b") reaches one place directly.
+        if (use->second.by != kOnTheWay) {
+            const ArchiveMember& first = *placements[use->second.by].member;
+            if (names_of(first.key) != names_of(placement.member->key)) {
+                const std::string_view place = target.size() > below ? target.substr(below) : ".";
+                return fail(reached_twice(first, *placement.member, place));
+            }
         }
         use->second.by = i;
     }
@@ -203,9 +200,7 @@ Result<std::vector<Placement>> place_members(const std::vector<ArchiveMember>& m
                 "archive member " + member.key + " would be written outside " +
                 utf8::lossy(destination.native()) + " through a symbolic link"));
         }
-        std::string direct = destination.native();
-        for (const std::string_view name : names)
-            direct = joined_path(direct, name);
+        const std::string direct = joined_path(destination.native(), joined(names, names.size()));
         const Reach reach = (*place)->real == direct ? Reach::Direct : Reach::ThroughLink;
         if (reach == Reach::ThroughLink) {
             auto fits = refuse_entries_of_other_kind(destination, (*place)->real, member);
