@@ -14,7 +14,9 @@ namespace vorn::thread_budget {
 inline constexpr std::size_t kLocalCommands = 8;
 // Commands that are one call to the server each and may wait out its time limit.
 inline constexpr std::size_t kServerCalls = 16;
-// Syncs of titles: each holds a save's archive in memory and starts helpers of its own.
+// Syncs of titles: each holds a save's archive in memory and starts helpers of its own. A sync
+// waiting for its save's turn holds no thread, and a transfer that moves nothing for a minute
+// ends, so no save keeps other titles from these for good.
 inline constexpr std::size_t kSyncs = 4;
 // The shell's plugin commands that block, such as the page's SQL.
 inline constexpr std::size_t kPluginCalls = 2;
@@ -40,6 +42,6 @@ inline unsigned machine_cores() {
 }
 
 // So at most 8 + 16 + 4 * (1 + 7) + 2 = 58 threads of the program's own run at once, beside the
-// window's, and only 4 syncs hold archives in memory.
+// window's, fewer on a machine of fewer than 8 cores, and only 4 syncs hold archives in memory.
 
 }  // namespace vorn::thread_budget
