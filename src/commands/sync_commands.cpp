@@ -51,7 +51,8 @@ std::optional<Reply> start_sync(AppState& state, std::int64_t folder_id, const R
             fail(AppError::bad_input("title path outside folder " + std::to_string(folder_id))));
     }
 
-    // The session and the save are read afresh once a sync of the same save has finished.
+    // The session and the save are read afresh once a sync of the same save has finished. The
+    // rest keeps the turn until it has run.
     state.sync_turns.when_free(
         title.subtree_path,
         [&state, later = std::move(later), store = std::move(*store), folder = std::move(*folder),
