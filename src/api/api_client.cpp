@@ -102,8 +102,9 @@ Result<ResolveConflictResponse> ApiClient::resolve_conflict(std::int64_t slot_id
         body.to_json());
 }
 
-Result<BlobResponse> ApiClient::upload_blob(const std::string& upload_url, std::string_view bytes) {
-    http::Client storage(http::Settings{});
+Result<BlobResponse> ApiClient::upload_blob(const std::string& upload_url, std::string_view bytes,
+                                            std::chrono::milliseconds stall_after) {
+    http::Client storage(http::Settings{.timeout = std::nullopt, .stall_after = stall_after});
     http::Request request;
     request.method = http::Method::Put;
     request.url = upload_url;
@@ -116,9 +117,9 @@ Result<BlobResponse> ApiClient::upload_blob(const std::string& upload_url, std::
     return answer;
 }
 
-Result<BlobResponse> ApiClient::download_blob(const std::string& download_url,
-                                              http::BodySink* into) {
-    http::Client storage(http::Settings{});
+Result<BlobResponse> ApiClient::download_blob(const std::string& download_url, http::BodySink* into,
+                                              std::chrono::milliseconds stall_after) {
+    http::Client storage(http::Settings{.timeout = std::nullopt, .stall_after = stall_after});
     http::Request request;
     request.method = http::Method::Get;
     request.url = download_url;

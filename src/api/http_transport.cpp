@@ -132,12 +132,14 @@ std::string shown_url(const std::string& text) {
 }
 
 // Redirects are followed here, not by libcurl, so no failure of libcurl's is one of following.
-std::string_view failure_phrase(CURLcode code) {
+std::string_view failure_phrase(CURLcode code, bool stalled) {
+    if (stalled) return kStalled;
     if (code == CURLE_OPERATION_TIMEDOUT) return "operation timed out";
     return "error sending request";
 }
 
-std::string_view body_failure_phrase(CURLcode code) {
+std::string_view body_failure_phrase(CURLcode code, bool stalled) {
+    if (stalled) return kStalled;
     if (code == CURLE_OPERATION_TIMEDOUT) return "operation timed out";
     return "error reading response body";
 }
@@ -159,7 +161,28 @@ struct Exchange {
     std::optional<std::uint64_t> content_length;
     std::string body;
     BodySink* sink = nullptr;
+    // When the exchange last moved a byte, and how many body bytes it had moved each way then.
+    std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
+    curl_off_t received = 0;
+    curl_off_t sent = 0;
+    std::chrono::milliseconds stall_after{0};
+    bool stalled = false;
 };
+
+// Called by libcurl as bytes move and about once a second while none do; a non-zero answer
+// ends the exchange.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto* ex = static_cast<Exchange*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (received != ex->received || sent != ex->sent) {
+        ex->received = received;
+        ex->sent = sent;
+        ex->last_moved = now;
+        return 0;
+    }
+    ex->stalled = now - ex->last_moved >= ex->stall_after;
+    return ex->stalled ? 1 : 0;
+}
 
 bool is_redirect(const Exchange& ex) {
     return ex.status >= 300 && ex.status <= 399 && ex.has_location;
@@ -192,6 +215,7 @@ std::optional<std::uint64_t> decimal_value(std::string_view text) {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
+    ex->last_moved = std::chrono::steady_clock::now();
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         ex->status = 0;
@@ -321,7 +345,9 @@ std::string for_url(const Target& target) {
 // refused option would silently drop it (a token over libcurl's length limit would leave the
 // request unauthenticated), so the request is not sent at all.
 std::optional<CURLcode> perform(CURL* curl, const Hop& hop, const std::string& url,
-                                std::optional<std::chrono::milliseconds> timeout, Exchange& ex) {
+                                std::optional<std::chrono::milliseconds> timeout,
+                                std::optional<std::chrono::milliseconds> stall_after,
+                                Exchange& ex) {
     HeaderList headers(nullptr, &curl_slist_free_all);
     for (const Header& header : hop.headers) {
         // "Name:" with nothing after it would remove the header instead of sending it empty.
@@ -351,6 +377,12 @@ std::optional<CURLcode> perform(CURL* curl, const Hop& hop, const std::string& u
     set(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));
     if (timeout)
         set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count())));
+    if (stall_after) {
+        ex.stall_after = *stall_after;
+        set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress));
+        set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex));
+        set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+    }
     if (hop.bearer_token != nullptr) {
         set(curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BEARER));
         set(curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, hop.bearer_token->c_str()));
@@ -401,10 +433,10 @@ Outcome conclude(CURLcode code, Exchange& ex, const std::string& where) {
     }
     if (ex.final_headers_done) {
         response.body = std::move(ex.body);
-        response.body_failure = std::string(body_failure_phrase(code));
+        response.body_failure = std::string(body_failure_phrase(code, ex.stalled));
         return response;
     }
-    return std::unexpected(std::string(failure_phrase(code)) + where);
+    return std::unexpected(std::string(failure_phrase(code, ex.stalled)) + where);
 }
 
 }  // namespace
@@ -458,7 +490,8 @@ Outcome Client::send(const Request& request) {
         Exchange ex;
         ex.interest = request.body_interest;
         ex.sink = request.body_sink;
-        const std::optional<CURLcode> code = perform(curl, hop, target->url, left, ex);
+        const std::optional<CURLcode> code =
+            perform(curl, hop, target->url, left, settings_.stall_after, ex);
         if (!code) return std::unexpected(std::string(kBuilderError) + where);
         if (!ex.redirect) return conclude(*code, ex, where);
         if (redirects == kMaxRedirects) return std::unexpected("too many redirects" + where);

@@ -70,7 +70,13 @@ using Outcome = std::expected<Response, std::string>;
 struct Settings {
     // The whole exchange, connecting to last body byte; none waits as long as it takes.
     std::optional<std::chrono::milliseconds> timeout;
+    // An exchange that moves no byte either way for this long ends as stalled, however long
+    // it may take in all; none never gives up on one.
+    std::optional<std::chrono::milliseconds> stall_after = std::nullopt;
 };
+
+// The failure text of an exchange that stopped moving, before or after its answer's headers.
+inline constexpr std::string_view kStalled = "transfer stalled";
 
 // `base` followed directly by `path`, when `base` on its own is an absolute http or https URL
 // that names a host and the joined text still names that one; none otherwise. The base is

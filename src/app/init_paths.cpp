@@ -4,6 +4,7 @@
 #include "app/data_files.hpp"
 #include "app/session_file.hpp"
 #include "app/settings_file.hpp"
+#include "platform/staged_file.hpp"
 
 namespace vorn {
 
@@ -11,6 +12,8 @@ Result<void> init_paths(AppState& state, const std::filesystem::path& data_dir) 
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
     if (ec) return fail(AppError::io(ec));
+    // A settings or session write cut short by a kill leaves its temporary file behind.
+    remove_left_staged_files(data_dir);
 
     // Opened only to create or migrate the schema; commands open their own connections.
     auto db_path = data_dir / kStoreFileName;

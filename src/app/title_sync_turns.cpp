@@ -19,20 +19,38 @@ std::string real_path_of(const fs::path& directory) {
 
 }  // namespace
 
-TitleSyncTurns::Turn TitleSyncTurns::wait_for_turn(const fs::path& save_directory) {
+void TitleSyncTurns::when_free(const fs::path& save_directory, Start start) {
     std::string save = real_path_of(save_directory);
-    std::unique_lock lock(mutex_);
-    given_up_.wait(lock, [&] { return !running_.contains(save); });
-    running_.insert(save);
-    return Turn(this, std::move(save));
+    {
+        std::lock_guard lock(mutex_);
+        auto [running, first] = running_.try_emplace(save);
+        if (!first) {
+            running->second.push_back(std::move(start));
+            return;
+        }
+    }
+    start(Turn(this, std::move(save)));
 }
 
 void TitleSyncTurns::give_up(const std::string& save) {
+    Start next;
     {
         std::lock_guard lock(mutex_);
-        running_.erase(save);
+        auto running = running_.find(save);
+        if (running == running_.end()) return;
+        if (running->second.empty()) {
+            running_.erase(running);
+            return;
+        }
+        next = std::move(running->second.front());
+        running->second.pop_front();
     }
-    given_up_.notify_all();
+    // The save stays taken: the turn goes straight to the next sync.
+    try {
+        next(Turn(this, save));
+    } catch (...) {
+        // That sync is lost, not the turn: its Turn, gone with the throw, let the next one in.
+    }
 }
 
 }  // namespace vorn

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -13,7 +14,7 @@ namespace vorn {
 // first has finished, so that it starts from the first one's result instead of racing it.
 // The directory is known by its real path, so that a save tracked under two folders (the same
 // folder written two ways, or one folder inside another) is still one save. Syncs of other
-// saves never wait.
+// saves never wait, and a waiting sync holds no thread: the turns keep what is to run next.
 class TitleSyncTurns {
 public:
     // A sync's turn, held for the whole sync; giving it up lets the next sync of the save in.
@@ -34,16 +35,22 @@ public:
         std::string save_;
     };
 
-    // Blocks while another sync of this save directory runs.
-    Turn wait_for_turn(const std::filesystem::path& save_directory);
+    // Gets the turn; it must only hand the turn on (queue the sync), never run the sync itself,
+    // since it may be called where the sync before it ends.
+    using Start = std::move_only_function<void(Turn)>;
+
+    // Calls `start` with the save's turn: at once on this thread when no sync of the save runs,
+    // otherwise when the syncs of it asked for before have given the turn up, on the thread of
+    // the last of them. Resolves the directory's real path, so it touches the file system.
+    void when_free(const std::filesystem::path& save_directory, Start start);
 
 private:
     void give_up(const std::string& save);
 
-    // Held only to look at `running_`, never for the length of a sync.
+    // Held only to look at `running_`, never for the length of a sync or a start.
     std::mutex mutex_;
-    std::condition_variable given_up_;
-    std::set<std::string> running_;
+    // The saves whose sync runs, each with the starts of the syncs waiting for it, in order.
+    std::map<std::string, std::deque<Start>> running_;
 };
 
 }  // namespace vorn

@@ -7,9 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "error/app_error.hpp"
 #include "json/json_record.hpp"
@@ -81,6 +85,28 @@ private:
 // A command body: runs on a worker thread, takes its arguments in table order and replies.
 using CommandFn = Reply (*)(AppState& state, const Args& args);
 
+// The rest of a command whose body waits for something without holding its thread.
+using Rest = std::move_only_function<Reply()>;
+
+// What a body that waits without holding its thread answers with later. The body hands it on
+// to what it waits for and returns no answer; that calls `resume` once with the rest of the
+// command, which runs on the command's own threads, caught as a body is, and gives the answer:
+// on this thread right after the body when resumed before the body returned, else queued.
+class Later {
+public:
+    using Resume = std::move_only_function<void(Rest)>;
+    explicit Later(Resume resume) : resume_(std::move(resume)) {}
+
+    void resume(Rest rest) && { std::exchange(resume_, nullptr)(std::move(rest)); }
+
+private:
+    Resume resume_;
+};
+
+// A body that may wait without holding its thread: its answer, or none once it has handed
+// `later` on.
+using WaitingCommandFn = std::optional<Reply> (*)(AppState& state, const Args& args, Later later);
+
 // What a command's body may wait on, which decides the threads it runs on.
 enum class CommandLane : std::uint8_t {
     Local,       // files, the store and save folders only
@@ -90,7 +116,7 @@ enum class CommandLane : std::uint8_t {
 
 struct Command {
     std::string_view name;
-    CommandFn run;
+    std::variant<CommandFn, WaitingCommandFn> run;
     CommandLane lane = CommandLane::Local;
 };
 

@@ -15,11 +15,26 @@
 namespace vorn::commands {
 namespace {
 
-// Runs `engine` with the store, the folder, a fresh client and the device id; the store
-// stays open until the engine is done.
+// The sync once its save's turn has come: a fresh client and the device id, then the engine.
+// The store stays open until the engine is done.
 template <class Engine>
-Reply run_sync(AppState& state, std::int64_t folder_id, const RyujinxTitle& title,
-               Engine&& engine) {
+Reply run_sync(AppState& state, LocalStore& store, const TrackedFolder& folder, Engine& engine) {
+    ApiClient api = api_client_from_state(state);
+    std::optional<std::int64_t> device_id;
+    if (auto session = state.session.get()) device_id = session->device_id;
+    SyncContext context{device_id, api, store};
+
+    auto outcome = engine(context, folder);
+    release_free_heap();
+    if (!outcome) return answer(fail(outcome.error()));
+    return answer(outcome->to_json());
+}
+
+// Finds the folder with the store, then asks for the save's turn: a sync of a busy save waits
+// without a thread, and runs on a sync thread again once the sync before it has finished.
+template <class Engine>
+std::optional<Reply> start_sync(AppState& state, std::int64_t folder_id, const RyujinxTitle& title,
+                                Later later, Engine engine) {
     auto store = state.db();
     if (!store) return answer(fail(store.error()));
     auto folders = store->list_folders();
@@ -36,34 +51,35 @@ Reply run_sync(AppState& state, std::int64_t folder_id, const RyujinxTitle& titl
             fail(AppError::bad_input("title path outside folder " + std::to_string(folder_id))));
     }
 
-    // The session and the save are read afresh once a sync of the same save has finished.
-    const auto turn = state.sync_turns.wait_for_turn(title.subtree_path);
-    ApiClient api = api_client_from_state(state);
-    std::optional<std::int64_t> device_id;
-    if (auto session = state.session.get()) device_id = session->device_id;
-    SyncContext context{device_id, api, *store};
-
-    auto outcome = engine(context, *folder);
-    release_free_heap();
-    if (!outcome) return answer(fail(outcome.error()));
-    return answer(outcome->to_json());
+    // The session and the save are read afresh once a sync of the same save has finished. The
+    // rest keeps the turn until it has run.
+    state.sync_turns.when_free(
+        title.subtree_path,
+        [&state, later = std::move(later), store = std::move(*store), folder = std::move(*folder),
+         engine = std::move(engine)](TitleSyncTurns::Turn turn) mutable {
+            std::move(later).resume([&state, store = std::move(store), folder = std::move(folder),
+                                     engine = std::move(engine), turn = std::move(turn)]() mutable {
+                return run_sync(state, store, folder, engine);
+            });
+        });
+    return std::nullopt;
 }
 
 }  // namespace
 
-Reply sync_title(AppState& state, const Args& args) {
+std::optional<Reply> sync_title(AppState& state, const Args& args, Later later) {
     auto folder_id = args.get<std::int64_t>("folderId");
     if (!folder_id) return reject_text(folder_id.error());
     auto title = args.get<RyujinxTitle>("title");
     if (!title) return reject_text(title.error());
 
-    return run_sync(state, *folder_id, *title,
-                    [&](SyncContext& context, const TrackedFolder& folder) {
-                        return sync_one_title(context, folder, *title);
-                    });
+    return start_sync(state, *folder_id, *title, std::move(later),
+                      [title = *title](SyncContext& context, const TrackedFolder& folder) {
+                          return sync_one_title(context, folder, title);
+                      });
 }
 
-Reply sync_title_with_slot(AppState& state, const Args& args) {
+std::optional<Reply> sync_title_with_slot(AppState& state, const Args& args, Later later) {
     auto folder_id = args.get<std::int64_t>("folderId");
     if (!folder_id) return reject_text(folder_id.error());
     auto title = args.get<RyujinxTitle>("title");
@@ -71,10 +87,11 @@ Reply sync_title_with_slot(AppState& state, const Args& args) {
     auto slot = args.get<SlotRef>("slot");
     if (!slot) return reject_text(slot.error());
 
-    return run_sync(state, *folder_id, *title,
-                    [&](SyncContext& context, const TrackedFolder& folder) {
-                        return sync_one_title_with_slot(context, folder, *title, *slot);
-                    });
+    return start_sync(
+        state, *folder_id, *title, std::move(later),
+        [title = *title, slot = *slot](SyncContext& context, const TrackedFolder& folder) {
+            return sync_one_title_with_slot(context, folder, title, slot);
+        });
 }
 
 }  // namespace vorn::commands

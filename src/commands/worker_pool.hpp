@@ -14,7 +14,8 @@ namespace vorn::commands {
 // are busy waits for the first to come free. One thread starts with the pool, the others when
 // tasks need them, and each stays until the pool goes; a thread the system refuses leaves its
 // task to a busy one. A task that throws ends only itself. Destroying the pool lets every task
-// already posted finish, then joins every thread; nothing may post once destruction has begun.
+// already posted finish, then joins every thread. Once destruction has begun only the pool's own
+// tasks may post (a sync handing its save's turn on): their thread runs what they posted.
 class WorkerPool {
 public:
     using Task = std::move_only_function<void()>;

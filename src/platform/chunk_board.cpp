@@ -1,7 +1,6 @@
 #include "platform/chunk_board.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "platform/thread_budget.hpp"
 
@@ -41,8 +40,7 @@ bool ChunkBoard::wait_for(std::size_t chunk) {
 }
 
 unsigned helper_count(std::size_t chunks) {
-    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
-    const unsigned helpers = std::min(cores - 1, thread_budget::kHelpersPerCall);
+    const unsigned helpers = thread_budget::helpers_per_call(thread_budget::machine_cores());
     return static_cast<unsigned>(std::min<std::size_t>(helpers, chunks > 0 ? chunks - 1 : 0));
 }
 

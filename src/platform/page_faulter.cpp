@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "platform/thread_budget.hpp"
-
 namespace vorn {
 namespace {
 
@@ -14,16 +12,13 @@ constexpr std::size_t kPiece = std::size_t{2} << 20;
 
 }  // namespace
 
-PageFaulter::PageFaulter(std::span<std::uint8_t> buffer, std::size_t ahead, Helpers helpers)
+PageFaulter::PageFaulter(std::span<std::uint8_t> buffer, std::size_t ahead, unsigned threads)
     : buffer_(buffer), ahead_(ahead), allowed_(ahead) {
     const std::size_t pieces = (buffer.size() + kPiece - 1) / kPiece;
-    // More threads than this wait on each other in the host.
-    const auto count =
-        static_cast<unsigned>(std::min<std::size_t>(thread_budget::kPageFaulters, pieces));
+    const auto count = static_cast<unsigned>(std::min<std::size_t>(threads, pieces));
     // With fewer threads, or none, the writer faults the rest of the pages in itself; a thread
     // that fails stops faulting, for the same reason.
-    threads_.emplace(
-        count, [this] { fault_pieces(); }, helpers);
+    threads_.emplace(count, [this] { fault_pieces(); });
 }
 
 PageFaulter::~PageFaulter() {

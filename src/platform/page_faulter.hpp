@@ -15,11 +15,11 @@ namespace vorn {
 // it. On a virtual machine a page that has not been touched for a while costs more to fault in
 // than to fill, and several threads fault pages in several times faster than the writer meeting
 // them one by one. Never more than `ahead` bytes past what the writer has reached, so that a
-// length announced but never sent costs no memory. The threads are joined when this goes.
+// length announced but never sent costs no memory. At most `threads` of them, none for zero;
+// they are joined when this goes.
 class PageFaulter {
 public:
-    PageFaulter(std::span<std::uint8_t> buffer, std::size_t ahead,
-                Helpers helpers = Helpers::AsBudgeted);
+    PageFaulter(std::span<std::uint8_t> buffer, std::size_t ahead, unsigned threads);
     ~PageFaulter();
     PageFaulter(const PageFaulter&) = delete;
     PageFaulter& operator=(const PageFaulter&) = delete;

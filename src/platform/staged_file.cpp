@@ -1,12 +1,15 @@
 #include "platform/staged_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +46,17 @@ Result<std::string> with_free_name(std::string_view directory, MakeNamed make_na
         if (make_named(name) == 0) return name;
         if (errno != EEXIST) return fail(AppError::io_errno(errno));
     }
+}
+
+// Whether the process that staged a file under `name` may still be writing it. This process's
+// own id counts as gone: it has staged nothing yet when it looks, and a pid comes back often
+// where few processes run.
+bool owner_may_be_writing(std::string_view name) {
+    const std::string_view digits = name.substr(kNameStart.size());
+    pid_t owner = 0;
+    const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), owner);
+    if (read.ec != std::errc{} || owner <= 0 || owner == ::getpid()) return false;
+    return ::kill(owner, 0) == 0 || errno == EPERM;
 }
 
 void flush_directory(const fs::path& directory) {
@@ -171,6 +185,19 @@ bool is_staged_file_name(std::string_view name) {
     };
     return dash != std::string_view::npos && digits(name.substr(0, dash)) &&
            digits(name.substr(dash + 1));
+}
+
+void remove_left_staged_files(const fs::path& directory) {
+    std::error_code code;
+    for (fs::directory_iterator it(directory, code), end; !code && it != end; it.increment(code)) {
+        const std::string name = it->path().filename().native();
+        if (!is_staged_file_name(name) || owner_may_be_writing(name)) continue;
+        if (it->symlink_status(code).type() == fs::file_type::regular) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+        code.clear();
+    }
 }
 
 Result<void> replace_file(const fs::path& target, std::string_view bytes, FileAccess access) {

@@ -77,6 +77,11 @@ private:
 // file is never the program's data, only what a process killed mid-write left behind.
 bool is_staged_file_name(std::string_view name);
 
+// Removes the staged files that killed processes left in `directory` (not below it), for a
+// process starting up before it stages anything there. Those of a process still running stay,
+// and so does whatever cannot be removed: leftovers are only clutter.
+void remove_left_staged_files(const std::filesystem::path& directory);
+
 // Replaces `target` with `bytes` through a StagedFile, so that a crash at any moment leaves the
 // old file or the new one, never a part of either. The new file is flushed to disk before the
 // rename and the directory after it. Two calls at once never share a temporary file. On

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <thread>
 
 // How many threads the program runs, all in one place. Past each figure nothing fails: a
 // command waits for a thread of its kind to come free, and a call whose helpers are all taken
@@ -12,20 +14,34 @@ namespace vorn::thread_budget {
 inline constexpr std::size_t kLocalCommands = 8;
 // Commands that are one call to the server each and may wait out its time limit.
 inline constexpr std::size_t kServerCalls = 16;
-// Syncs of titles: each holds a save's archive in memory and starts helpers of its own.
+// Syncs of titles: each holds a save's archive in memory and starts helpers of its own. A sync
+// waiting for its save's turn holds no thread, and a transfer that moves nothing for a minute
+// ends, so no save keeps other titles from these for good.
 inline constexpr std::size_t kSyncs = 4;
 // The shell's plugin commands that block, such as the page's SQL.
 inline constexpr std::size_t kPluginCalls = 2;
 
 // Helpers that one pack, unpack or download may start beside its own thread, never more than
 // the machine has cores less one. Beyond this, more threads mostly queue behind each other in
-// the kernel. A download's helpers are its page faulters and its hasher.
+// the kernel. A download's helpers are its hasher and then, as far as the cores allow, its
+// page faulters.
 inline constexpr unsigned kHelpersPerCall = 7;
+// More page faulters than this wait on each other in the host.
 inline constexpr unsigned kPageFaulters = 4;
 inline constexpr unsigned kDownloadHashers = 1;
 static_assert(kPageFaulters + kDownloadHashers <= kHelpersPerCall);
 
+// The helpers one call may start on a machine of `cores` cores.
+constexpr unsigned helpers_per_call(unsigned cores) {
+    return cores <= 1 ? 0 : std::min(cores - 1, kHelpersPerCall);
+}
+
+// Never less than one, also where the system cannot tell.
+inline unsigned machine_cores() {
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 // So at most 8 + 16 + 4 * (1 + 7) + 2 = 58 threads of the program's own run at once, beside the
-// window's, and only 4 syncs hold archives in memory.
+// window's, fewer on a machine of fewer than 8 cores, and only 4 syncs hold archives in memory.
 
 }  // namespace vorn::thread_budget

@@ -13,11 +13,20 @@ namespace {
 // announced but not sent costs little.
 constexpr std::size_t kFaultAhead = std::size_t{64} << 20;
 
+unsigned helpers_on(Helpers helpers, unsigned cores) {
+    return helpers == Helpers::NoneStarted ? 0 : thread_budget::helpers_per_call(cores);
+}
+
+unsigned hashers_on(Helpers helpers, unsigned cores) {
+    return std::min(thread_budget::kDownloadHashers, helpers_on(helpers, cores));
+}
+
 }  // namespace
 
-HashingDownload::HashingDownload(Helpers helpers) : helpers_(helpers) {
-    hasher_.emplace(
-        thread_budget::kDownloadHashers, [this] { hash_as_bytes_arrive(); }, helpers);
+HashingDownload::HashingDownload(Helpers helpers, unsigned cores)
+    : page_faulters_(std::min(thread_budget::kPageFaulters,
+                              helpers_on(helpers, cores) - hashers_on(helpers, cores))) {
+    hasher_.emplace(hashers_on(helpers, cores), [this] { hash_as_bytes_arrive(); });
 }
 
 HashingDownload::~HashingDownload() {
@@ -34,7 +43,7 @@ void HashingDownload::expect(std::uint64_t length) noexcept {
         make_room(static_cast<std::size_t>(length));
         // A small buffer is neither mapped on its own nor worth the threads.
         if (length >= large_buffer::kMappedFrom) {
-            faulter_.emplace(std::span(buffer_), kFaultAhead, helpers_);
+            faulter_.emplace(std::span(buffer_), kFaultAhead, page_faulters_);
         }
     } catch (const std::bad_alloc&) {
         // A length beyond what memory allows may still be a lie; the bytes decide.

@@ -13,6 +13,7 @@
 #include "platform/helper_threads.hpp"
 #include "platform/large_buffer.hpp"
 #include "platform/page_faulter.hpp"
+#include "platform/thread_budget.hpp"
 
 namespace vorn {
 
@@ -20,10 +21,12 @@ namespace vorn {
 // answer announces, its pages faulted in ahead of the bytes, and hashed by a thread of its own
 // close behind them as they arrive, so that the hash is ready soon after the last byte. The
 // threads end with finish_hex, or when this goes. Without its threads, finish_hex hashes every
-// byte itself.
+// byte itself. On a machine of `cores` cores its threads stay within the cores less one: the
+// hasher first, then as many page faulters as are left.
 class HashingDownload final : public http::BodySink {
 public:
-    explicit HashingDownload(Helpers helpers = Helpers::AsBudgeted);
+    explicit HashingDownload(Helpers helpers = Helpers::AsBudgeted,
+                             unsigned cores = thread_budget::machine_cores());
     ~HashingDownload() override;
     HashingDownload(const HashingDownload&) = delete;
     HashingDownload& operator=(const HashingDownload&) = delete;
@@ -44,7 +47,7 @@ private:
 
     // Only the receiving thread changes the buffer or `filled_`; the hashing thread reads the
     // bytes below `received_` without the lock, so the buffer moves only while it is idle.
-    const Helpers helpers_;
+    const unsigned page_faulters_;
     UnzeroedByteBuffer buffer_;
     std::size_t filled_ = 0;
     std::optional<PageFaulter> faulter_;  // over the announced length

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <span>
 #include <string>
@@ -160,6 +165,80 @@ TEST(DownloadBlob, ABodyThatBreaksOffIsANetworkError) {
     auto answer = ApiClient::download_blob(storage.url("/blob"));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind(), ErrorKind::Network);
+}
+
+// A port whose connections wait in the backlog, never read: an upload to it fills the
+// buffers on the way and then moves no more.
+class DeafListener {
+public:
+    DeafListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* any = reinterpret_cast<sockaddr*>(&address);
+        if (fd_ < 0 || ::bind(fd_, any, length) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, any, &length) != 0) {
+            ADD_FAILURE() << "no listening socket";
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~DeafListener() { ::close(fd_); }
+    DeafListener(const DeafListener&) = delete;
+    DeafListener& operator=(const DeafListener&) = delete;
+
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+// However long a transfer may take, one that moves nothing for the stall period ends, before
+// or after its answer's headers, uploads as well as downloads; one that still moves goes on.
+TEST(BlobTransfer, AStalledTransferEndsWithItsErrorWhileASlowOneCompletes) {
+    constexpr std::chrono::milliseconds kStall(400);
+    HttpTestServer storage;
+    ScriptedResponse trickling = ScriptedResponse::text(200, kArchive);
+    trickling.trickle = std::chrono::milliseconds(100);
+    storage.on("GET", "/slow", trickling);
+    ScriptedResponse held = ScriptedResponse::text(200, kArchive);
+    held.delay = std::chrono::minutes(1);
+    storage.on("GET", "/held", held);
+    ScriptedResponse stopping = breaking_off(200, "ustar");
+    stopping.stall = std::chrono::minutes(1);
+    storage.on("GET", "/stopping", stopping);
+    DeafListener deaf;
+
+    auto slow = std::async(std::launch::async, [&] {
+        return ApiClient::download_blob(storage.url("/slow"), nullptr, kStall);
+    });
+    const struct {
+        const char* label;
+        std::function<Result<BlobResponse>()> transfer;
+        std::string message;
+    } stalled[] = {
+        {"a download held before its answer",
+         [&] { return ApiClient::download_blob(storage.url("/held"), nullptr, kStall); },
+         "network error: transfer stalled for url (" + storage.url("/held") + ")"},
+        {"a download stopping mid-body",
+         [&] { return ApiClient::download_blob(storage.url("/stopping"), nullptr, kStall); },
+         "network error: transfer stalled"},
+        {"an upload nobody reads",
+         [&] { return ApiClient::upload_blob(deaf.url("/k"), std::string(32 << 20, 'x'), kStall); },
+         "network error: transfer stalled for url (" + deaf.url("/k") + ")"},
+    };
+    for (const auto& c : stalled) {
+        auto answer = c.transfer();
+        ASSERT_FALSE(answer) << c.label;
+        EXPECT_EQ(answer.error().message(), c.message) << c.label;
+    }
+
+    auto slow_answer = slow.get();
+    ASSERT_TRUE(slow_answer) << slow_answer.error().message();
+    EXPECT_EQ(slow_answer->body, kArchive);
 }
 
 }  // namespace

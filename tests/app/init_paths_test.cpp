@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "app/app_state.hpp"
 #include "app/session_file.hpp"
@@ -152,6 +156,31 @@ TEST_F(InitPathsTest, RefusedDatabaseStopsStartUpWithItsDbError) {
     auto result = init_paths(state, data_dir);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::Db);
+}
+
+// A kill during a settings or session write leaves the write's temporary file; the next start
+// removes it, but not one that a process still running may be writing.
+TEST_F(InitPathsTest, StartUpRemovesTemporaryFilesThatKilledProcessesLeft) {
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    const auto staged_by = [](pid_t pid, int n) {
+        return ".vorn-" + std::to_string(pid) + "-" + std::to_string(n) + ".tmp";
+    };
+    std::filesystem::create_directories(data_dir);
+    const std::string left[] = {staged_by(gone, 0), staged_by(::getpid(), 3)};
+    const std::string kept[] = {staged_by(::getppid(), 1), ".vorn-1-x.tmp", "notes.tmp"};
+    for (const auto& name : left)
+        write_text(data_dir / name, "{\"base_url\":");
+    for (const auto& name : kept)
+        write_text(data_dir / name, "kept");
+
+    ASSERT_TRUE(init_paths(state, data_dir));
+    for (const auto& name : left)
+        EXPECT_FALSE(std::filesystem::exists(data_dir / name)) << name;
+    for (const auto& name : kept)
+        EXPECT_TRUE(std::filesystem::exists(data_dir / name)) << name;
 }
 
 }  // namespace

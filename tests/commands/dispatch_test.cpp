@@ -5,6 +5,8 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "backend_fixture.hpp"
 #include "json/json_writer.hpp"
 #include "platform/helper_threads.hpp"
+#include "platform/thread_budget.hpp"
 #include "test_support/gate.hpp"
 
 namespace vorn::commands {
@@ -21,6 +24,7 @@ namespace {
 struct Hooks {
     std::latch* both_running = nullptr;
     std::latch* release = nullptr;
+    test::Gate* save_in_use = nullptr;
 };
 Hooks hooks;
 
@@ -44,11 +48,38 @@ Reply run_out_of_memory_on_a_helper(AppState&, const Args&) {
     return answer(std::string("null"));
 }
 
+Reply answer_at_once(AppState&, const Args&) {
+    return answer(std::string("null"));
+}
+
+// Waits for the turn of one save, then holds it at the gate.
+std::optional<Reply> hold_the_save(AppState& state, const Args&, Later later) {
+    state.sync_turns.when_free("/saves/one",
+                               [later = std::move(later)](TitleSyncTurns::Turn turn) mutable {
+                                   std::move(later).resume([turn = std::move(turn)] {
+                                       hooks.save_in_use->pass();
+                                       return answer(std::string("true"));
+                                   });
+                               });
+    return std::nullopt;
+}
+
+std::optional<Reply> throw_after_the_turn(AppState& state, const Args&, Later later) {
+    state.sync_turns.when_free(
+        "/saves/two", [later = std::move(later)](TitleSyncTurns::Turn) mutable {
+            std::move(later).resume([]() -> Reply { throw std::runtime_error("boom"); });
+        });
+    return std::nullopt;
+}
+
 constexpr std::array kTestCommands{
     Command{"meet_the_other_call", meet_the_other_call},
     Command{"wait_for_release", wait_for_release},
     Command{"throw_from_body", throw_from_body},
     Command{"run_out_of_memory_on_a_helper", run_out_of_memory_on_a_helper, CommandLane::Sync},
+    Command{"answer_at_once", answer_at_once, CommandLane::Sync},
+    Command{"hold_the_save", hold_the_save, CommandLane::Sync},
+    Command{"throw_after_the_turn", throw_after_the_turn, CommandLane::Sync},
 };
 
 Invocation invocation_of(std::string name, std::promise<Reply>& answered) {
@@ -128,20 +159,54 @@ TEST(WorkerPool, ATaskThatThrowsEndsOnlyItself) {
     EXPECT_EQ(pool.thread_count(), 1u);
 }
 
+// Also when the throw comes from the rest of a body that waited for a turn.
 TEST(Dispatch, ABodyThatThrowsIsAnsweredOnceAsAnInternalError) {
-    std::atomic<int> replies = 0;
-    Reply last;
+    for (const char* command : {"throw_from_body", "throw_after_the_turn"}) {
+        std::atomic<int> replies = 0;
+        Reply last;
+        AppState state(VORN_DEFAULT_BASE_URL);
+        {
+            CommandThreads threads;
+            Invocation call{.command = command, .reply = [&](Reply reply) {
+                                last = std::move(reply);
+                                ++replies;
+                            }};
+            ASSERT_TRUE(dispatch_command(std::move(call), state, threads, kTestCommands));
+        }  // the threads finish the task before they are gone
+        EXPECT_EQ(replies, 1) << command;
+        EXPECT_EQ(last, rejected(R"({"kind":"internal","message":"internal: boom"})")) << command;
+    }
+}
+
+// Twice as many calls as sync threads wait for one save; another call still gets a thread,
+// and the waiting ones are each answered once, also when the threads go while they wait.
+TEST(Dispatch, CallsWaitingForATurnHoldNoThreadAndAreAnsweredWhenTheThreadsGo) {
+    test::Gate gate;
+    hooks.save_in_use = &gate;
     AppState state(VORN_DEFAULT_BASE_URL);
-    {
-        CommandThreads threads;
-        Invocation call{.command = "throw_from_body", .reply = [&](Reply reply) {
-                            last = std::move(reply);
-                            ++replies;
+    constexpr std::size_t kCalls = 2 * thread_budget::kSyncs;
+    std::array<std::atomic<int>, kCalls> replies{};
+    auto threads = std::make_unique<CommandThreads>();
+    for (std::size_t i = 0; i < kCalls; ++i) {
+        Invocation call{.command = "hold_the_save", .reply = [&replies, i](Reply reply) {
+                            if (reply == value("true")) ++replies[i];
                         }};
-        ASSERT_TRUE(dispatch_command(std::move(call), state, threads, kTestCommands));
-    }  // the threads finish the task before they are gone
-    EXPECT_EQ(replies, 1);
-    EXPECT_EQ(last, rejected(R"({"kind":"internal","message":"internal: boom"})"));
+        ASSERT_TRUE(dispatch_command(std::move(call), state, *threads, kTestCommands));
+    }
+    ASSERT_TRUE(gate.wait_for_arrivals(1));
+
+    std::promise<Reply> other;
+    ASSERT_TRUE(
+        dispatch_command(invocation_of("answer_at_once", other), state, *threads, kTestCommands));
+    EXPECT_EQ(other.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    std::jthread release([&gate] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        gate.release();
+    });
+    threads.reset();
+    for (const auto& count : replies)
+        EXPECT_EQ(count, 1);
 }
 
 // The helper's failure is the command's, and the process lives on to answer the next call.

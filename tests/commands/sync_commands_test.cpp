@@ -10,9 +10,12 @@
 #include <string>
 
 #include "app/saved_session.hpp"
+#include "archive/archive_fixtures.hpp"
 #include "backend_fixture.hpp"
 #include "fake_server/fake_server.hpp"
 #include "json/json_writer.hpp"
+#include "platform/thread_budget.hpp"
+#include "test_support/gate.hpp"
 
 namespace vorn::commands {
 namespace {
@@ -209,6 +212,55 @@ TEST_F(SyncCommands, SyncsOfDifferentTitlesRunAtOnce) {
     EXPECT_TRUE(second.get().ok);
     std::lock_guard lock(mutex);
     EXPECT_TRUE(met);
+}
+
+// Syncs of a save whose download hangs, more of them than there are sync threads: the ones
+// waiting for that save's turn must leave the threads to other titles.
+TEST_F(SyncCommands, SyncsWaitingForABusySaveLeaveTheThreadsToOtherTitles) {
+    const std::string args = R"({"folderId":1,"title":)" + title_json() + "}";
+    ASSERT_TRUE(backend.call("sync_title", args).ok);
+    const std::int64_t slot =
+        server.service().slots_of_game(server.service().game_ids().at(0)).at(0).id;
+    const std::filesystem::path theirs = backend.data_dir().parent_path() / "theirs";
+    testing::write_file(theirs / "a.sav", "their save");
+    auto archive = testing::archive_bytes(theirs);
+    ASSERT_TRUE(archive);
+    server.service().add_version(slot, std::string(archive->begin(), archive->end()), "x");
+
+    test::Gate download;
+    fake_server::Fault hold;
+    hold.method = "GET";
+    hold.path = "/storage/blobs/*";
+    hold.before_answer = [&download] { download.pass(); };
+    server.add_fault(hold);
+
+    std::vector<std::future<Reply>> same_save;
+    for (std::size_t i = 0; i < thread_budget::kSyncs; ++i)
+        same_save.push_back(backend.send("sync_title", args));
+    ASSERT_TRUE(download.wait_for_arrivals(1));
+
+    const std::filesystem::path other = folder / "0100000000002000" / "0";
+    testing::write_file(other / "b.sav", "other save");
+    auto other_title = backend.send(
+        "sync_title",
+        R"({"folderId":1,"title":{"title_id":"0100000000002000","human_name":"Other","subtree_path":)" +
+            json::quote(other.string()) + R"(,"total_bytes":10}})");
+    ASSERT_EQ(other_title.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const Reply other_answer = other_title.get();
+    EXPECT_TRUE(other_answer.json.starts_with(R"({"kind":"committed")")) << other_answer.json;
+    for (auto& reply : same_save)
+        EXPECT_NE(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+
+    download.release();
+    std::multiset<std::string> kinds;
+    for (auto& reply : same_save) {
+        const Reply answer = reply.get();
+        ASSERT_TRUE(answer.ok) << answer.json;
+        kinds.insert(answer.json.substr(0, answer.json.find(',')));
+    }
+    EXPECT_EQ(kinds.count(R"({"kind":"pulled")"), 1u);
+    EXPECT_EQ(kinds.count(R"({"kind":"up_to_date")"), thread_budget::kSyncs - 1);
+    EXPECT_EQ(testing::read_file(folder / "0100000000001000" / "0" / "a.sav"), "their save");
 }
 
 }  // namespace

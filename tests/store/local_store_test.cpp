@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -241,6 +244,34 @@ TEST_F(LocalStoreTest, TwoHundredConnectionsSharingTurnsNeverFindTheFileLocked) 
     for (const std::string& failure : failures)
         EXPECT_EQ(failure, "");
     EXPECT_EQ(raw_number(path, "SELECT count(*) FROM local_files"), kConnections * kWrites);
+}
+
+// Reads that overlap, so that one runs at every moment, must still let a waiting write in.
+TEST(DatabaseTurns, AWaitingWriteGetsItsTurnUnderSteadyReads) {
+    DatabaseTurns turns;
+    std::atomic<bool> written = false;
+    std::atomic<bool> reading = false;
+    {
+        std::vector<std::jthread> readers;
+        for (int r = 0; r < 4; ++r) {
+            readers.emplace_back([&](std::stop_token stop) {
+                while (!written && !stop.stop_requested()) {
+                    const auto turn = turns.read();
+                    reading = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+        }
+        while (!reading)
+            std::this_thread::yield();
+        auto write = std::async(std::launch::async, [&] {
+            const auto turn = turns.write();
+            written = true;
+        });
+        EXPECT_EQ(write.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        for (auto& reader : readers)
+            reader.request_stop();
+    }
 }
 
 }  // namespace

@@ -69,22 +69,33 @@ TEST(HashingDownload, KeepsAndHashesEveryByteWhateverLengthWasAnnounced) {
     }
 }
 
-// A download that fails part-way is dropped unfinished; its threads must end with it.
-TEST(HashingDownload, AnUnfinishedDownloadEndsItsThreadsWhenDropped) {
+// Its threads stay within the machine's cores less one, the hasher first; and a download that
+// fails part-way is dropped unfinished, so its threads must end with it.
+TEST(HashingDownload, ItsThreadsStayWithinTheCoresLessOneAndEndWhenDropped) {
     // A sanitizer's runtime starts a thread of its own beside the first one a program starts.
     std::thread([] {}).join();
     const std::ptrdiff_t before = threads_of_this_process();
-    {
-        HashingDownload download;
-        download.expect(std::uint64_t{1} << 30);
-        ASSERT_TRUE(download.take(pattern(4096)));
-        EXPECT_EQ(threads_of_this_process(),
-                  before + thread_budget::kDownloadHashers + thread_budget::kPageFaulters);
+    const struct {
+        unsigned cores;
+        std::ptrdiff_t helpers;
+    } cases[] = {{1, 0},
+                 {2, 1},
+                 {3, 2},
+                 {4, 3},
+                 {64, thread_budget::kDownloadHashers + thread_budget::kPageFaulters}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cores);
+        {
+            HashingDownload download(Helpers::AsBudgeted, c.cores);
+            download.expect(std::uint64_t{1} << 30);
+            ASSERT_TRUE(download.take(pattern(4096)));
+            EXPECT_EQ(threads_of_this_process(), before + c.helpers);
+        }
+        // A joined thread can still be listed for a moment while the kernel lets it go.
+        for (int waited = 0; threads_of_this_process() != before && waited < 500; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(threads_of_this_process(), before);
     }
-    // A joined thread can still be listed for a moment while the kernel lets it go.
-    for (int waited = 0; threads_of_this_process() != before && waited < 500; ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(threads_of_this_process(), before);
 }
 
 }  // namespace

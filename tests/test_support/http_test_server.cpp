@@ -235,6 +235,17 @@ void HttpTestServer::answer(RecordedRequest request, httplib::Response& res) {
             });
         return;
     }
+    if (scripted.trickle.count() > 0) {
+        auto body = std::make_shared<std::string>(scripted.body);
+        const std::chrono::milliseconds every = scripted.trickle;
+        res.set_content_provider(
+            body->size(), scripted.content_type,
+            [this, body, every](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset > 0) pause(every);
+                return sink.write(body->data() + offset, 1);
+            });
+        return;
+    }
     if (!scripted.body.empty() || !scripted.content_type.empty()) {
         res.set_content(scripted.body, scripted.content_type);
     }

@@ -1,7 +1,7 @@
 #pragma once
 
 // An HTTP server for tests, in-process on 127.0.0.1 at a free port: it answers each request as
-// the test scripted it and records what it received. Answers can be delayed, break off
+// the test scripted it and records what it received. Answers can be delayed, trickle, break off
 // mid-body or redirect. Unscripted requests get 404 with the body "no script". Up to 32
 // requests are handled at once.
 
@@ -51,6 +51,8 @@ struct ScriptedResponse {
     // connection is closed `stall` later, so the body breaks off.
     std::optional<std::size_t> announced_length;
     std::chrono::milliseconds stall{0};
+    // When set, the body goes out one byte at a time, this long apart: slow, but moving.
+    std::chrono::milliseconds trickle{0};
 
     static ScriptedResponse json(int status, std::string body);
     static ScriptedResponse text(int status, std::string body);
