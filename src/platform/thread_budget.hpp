@@ -16,6 +16,9 @@ inline constexpr std::size_t kServerCalls = 16;
 inline constexpr std::size_t kSyncs = 4;
 // The shell's plugin commands that block, such as the page's SQL.
 inline constexpr std::size_t kPluginCalls = 2;
+// Plugin commands that may wait for those threads; past it a call is refused, not queued, since
+// each holds what the page sent until it runs.
+inline constexpr std::size_t kPluginCallsWaiting = 16;
 
 // Helpers that one pack, unpack or download may start beside its own thread, never more than
 // the machine has cores less one. Beyond this, more threads mostly queue behind each other in

@@ -118,6 +118,25 @@ TEST(WorkerPool, AtMostItsLimitOfTasksRunAtOnceAndEveryOneRuns) {
     EXPECT_EQ(most_running, 3);
 }
 
+// What waits holds memory until it runs, so a bounded post refuses rather than queue more.
+TEST(WorkerPool, ABoundedPostRefusesATaskBeyondThoseAllowedToWait) {
+    test::Gate gate;
+    std::atomic<int> finished = 0;
+    {
+        WorkerPool pool(1);
+        pool.post([&] {
+            gate.pass();
+            ++finished;
+        });
+        ASSERT_TRUE(gate.wait_for_arrivals(1));
+        EXPECT_TRUE(pool.try_post([&] { ++finished; }, 2));
+        EXPECT_TRUE(pool.try_post([&] { ++finished; }, 2));
+        EXPECT_FALSE(pool.try_post([&] { ++finished; }, 2));
+        gate.release();
+    }
+    EXPECT_EQ(finished, 3);
+}
+
 TEST(WorkerPool, ATaskThatThrowsEndsOnlyItself) {
     std::promise<void> next_ran;
     WorkerPool pool(1);
