@@ -4,7 +4,8 @@
 
 // How many threads the program runs, all in one place. Past each figure nothing fails: a
 // command waits for a thread of its kind to come free, and a call whose helpers are all taken
-// or refused shares its work among the threads it has, down to its own alone.
+// or refused shares its work among the threads it has, down to its own alone. Only the page's
+// plugin calls have a bound on how many may wait.
 namespace vorn::thread_budget {
 
 // Commands that touch only local state: the session, the settings, the store, save folders.
