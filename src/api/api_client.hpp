@@ -33,6 +33,9 @@ struct BlobResponse {
 class ApiClient {
 public:
     static constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(30);
+    // Far above any answer of the endpoint table, which hold a few KiB, and small enough that
+    // reading one (a few dozen times its size while it is parsed) leaves memory for the others.
+    static constexpr std::uint64_t kMaxAnswerBytes = 4 * 1024 * 1024;
 
     // Every trailing "/" of `base_url` is dropped.
     ApiClient(std::string base_url, std::optional<std::string> token,

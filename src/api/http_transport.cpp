@@ -159,7 +159,15 @@ struct Exchange {
     std::optional<std::uint64_t> content_length;
     std::string body;
     BodySink* sink = nullptr;
+    std::optional<std::uint64_t> max_body;
+    std::uint64_t received = 0;
+    bool too_large = false;
 };
+
+bool exceeds_max_body(Exchange& ex, std::uint64_t length) {
+    ex.too_large = ex.max_body && length > *ex.max_body;
+    return ex.too_large;
+}
 
 bool is_redirect(const Exchange& ex) {
     return ex.status >= 300 && ex.status <= 399 && ex.has_location;
@@ -222,6 +230,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             ex->body_skipped = true;
             return 0;
         }
+        if (ex->content_length && exceeds_max_body(*ex, *ex->content_length)) return 0;
         if (ex->sink != nullptr && ex->content_length) ex->sink->expect(*ex->content_length);
         return line.size();
     }
@@ -245,6 +254,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* ex = static_cast<Exchange*>(user);
+    ex->received += size * count;
+    if (exceeds_max_body(*ex, ex->received)) return 0;
     if (ex->sink != nullptr) {
         const std::span bytes(reinterpret_cast<const std::uint8_t*>(data), size * count);
         return ex->sink->take(bytes) ? bytes.size() : 0;
@@ -389,6 +400,9 @@ std::optional<CURLcode> perform(CURL* curl, const Hop& hop, const std::string& u
 
 // The answer of the last hop, or the failure that kept it from arriving.
 Outcome conclude(CURLcode code, Exchange& ex, const std::string& where) {
+    if (ex.too_large)
+        return std::unexpected("answer too large (more than " + std::to_string(*ex.max_body) +
+                               " bytes)" + where);
     Response response;
     response.status = static_cast<std::uint16_t>(ex.status);
     if (code == CURLE_OK) {
@@ -458,6 +472,7 @@ Outcome Client::send(const Request& request) {
         Exchange ex;
         ex.interest = request.body_interest;
         ex.sink = request.body_sink;
+        ex.max_body = request.max_body_bytes;
         const std::optional<CURLcode> code = perform(curl, hop, target->url, left, ex);
         if (!code) return std::unexpected(std::string(kBuilderError) + where);
         if (!ex.redirect) return conclude(*code, ex, where);
