@@ -79,18 +79,22 @@ void measure(benchmark::State& state, const std::string& body, Read read) {
         static_cast<double>(peak) / static_cast<double>(body.size());
 }
 
-void BM_ReadPendingConflicts(benchmark::State& state) {
-    const std::string body = conflicts_answer(static_cast<std::size_t>(state.range(0)));
-    measure(state, body, [](const std::string& text) {
-        return vorn::PendingConflictsResponse::from_json(text).has_value();
-    });
+// As the client reads an answer: within its limit of values.
+bool read_as_the_client(const std::string& text) {
+    return vorn::json::read_text<vorn::PendingConflictsResponse>(
+               text, vorn::ApiClient::kMaxAnswerValues)
+        .has_value();
 }
 
+void BM_ReadPendingConflicts(benchmark::State& state) {
+    const std::string body = conflicts_answer(static_cast<std::size_t>(state.range(0)));
+    measure(state, body, read_as_the_client);
+}
+
+// Refused once it holds more values than the limit, having cost what those did.
 void BM_ReadDenseAnswer(benchmark::State& state) {
     const std::string body = dense_answer(static_cast<std::size_t>(state.range(0)));
-    measure(state, body, [](const std::string& text) {
-        return vorn::PendingConflictsResponse::from_json(text).has_value();
-    });
+    measure(state, body, read_as_the_client);
 }
 
 constexpr std::int64_t kLargestAnswer = vorn::ApiClient::kMaxAnswerBytes;

@@ -430,5 +430,22 @@ TEST(ApiClient, AnAnswerLongerThanTheLimitFailsAsItArrives) {
                   unannounced.base_url() + kPendingPath + ")");
 }
 
+// Within the byte limit, an answer of many tiny values would still cost fifty times its size as
+// a tree: it fails once it holds more values than a real answer of that size could.
+TEST(ApiClient, AnAnswerOfTooManyValuesFailsAsTooLarge) {
+    HttpTestServer server;
+    std::string dense = "[0";
+    for (std::size_t i = 1; i <= ApiClient::kMaxAnswerValues; ++i)
+        dense += ",0";
+    dense += "]";
+    ASSERT_LE(dense.size(), ApiClient::kMaxAnswerBytes);
+    server.on("GET", kPendingPath, ScriptedResponse::json(200, dense));
+    auto answer = ApiClient(server.base_url(), std::nullopt).pending_conflicts();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(),
+              "internal: decode: answer too large (more than " +
+                  std::to_string(ApiClient::kMaxAnswerValues) + " values)");
+}
+
 }  // namespace
 }  // namespace vorn
