@@ -38,6 +38,7 @@ Result<std::string> ApiClient::exchange(http::Method method, std::string_view pa
         request.body = *json_body;
     }
     request.body_interest = http::BodyInterest::NotOnUnauthorized;
+    request.max_body_bytes = kMaxAnswerBytes;
 
     auto response = http_.send(request);
     if (!response) return fail(AppError::network(response.error()));

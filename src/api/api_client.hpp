@@ -33,6 +33,13 @@ struct BlobResponse {
 class ApiClient {
 public:
     static constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(30);
+    // Far above any answer of the endpoint table, which hold a few KiB, and small enough that
+    // reading one (about ten times its size while it is parsed) leaves memory for the others.
+    static constexpr std::uint64_t kMaxAnswerBytes = 4 * 1024 * 1024;
+    // Each value read costs about a hundred bytes, whatever its text: an answer of many tiny
+    // values ("[1,1,1,...]") would cost fifty times its size. Real answers hold one value in
+    // every 18 bytes or more.
+    static constexpr std::size_t kMaxAnswerValues = kMaxAnswerBytes / 16;
 
     // Every trailing "/" of `base_url` is dropped.
     ApiClient(std::string base_url, std::optional<std::string> token,
@@ -49,7 +56,11 @@ public:
                            std::optional<std::string> json_body = std::nullopt) {
         auto body = exchange(method, path, json_body);
         if (!body) return fail(body.error());
-        auto answer = json::read_text<Answer>(*body);
+        auto answer = json::read_text<Answer>(*body, kMaxAnswerValues);
+        if (!answer && answer.error().starts_with(json::kTooManyValues)) {
+            return fail(AppError::internal("decode: answer too large (more than " +
+                                           std::to_string(kMaxAnswerValues) + " values)"));
+        }
         if (!answer) return fail(AppError::internal("decode: error decoding response body"));
         return std::move(*answer);
     }

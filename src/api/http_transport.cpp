@@ -161,22 +161,31 @@ struct Exchange {
     std::optional<std::uint64_t> content_length;
     std::string body;
     BodySink* sink = nullptr;
-    // When the exchange last moved a byte, and how many body bytes it had moved each way then.
+    std::optional<std::uint64_t> max_body;
+    std::uint64_t received = 0;
+    bool too_large = false;
+    // When the exchange last moved a byte, and how many it had moved each way by then, as
+    // libcurl counts them.
     std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
-    curl_off_t received = 0;
-    curl_off_t sent = 0;
+    curl_off_t moved_in = 0;
+    curl_off_t moved_out = 0;
     std::chrono::milliseconds stall_after{0};
     bool stalled = false;
 };
+
+bool exceeds_max_body(Exchange& ex, std::uint64_t length) {
+    ex.too_large = ex.max_body && length > *ex.max_body;
+    return ex.too_large;
+}
 
 // Called by libcurl as bytes move and about once a second while none do; a non-zero answer
 // ends the exchange.
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto* ex = static_cast<Exchange*>(user);
     const auto now = std::chrono::steady_clock::now();
-    if (received != ex->received || sent != ex->sent) {
-        ex->received = received;
-        ex->sent = sent;
+    if (received != ex->moved_in || sent != ex->moved_out) {
+        ex->moved_in = received;
+        ex->moved_out = sent;
         ex->last_moved = now;
         return 0;
     }
@@ -246,6 +255,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             ex->body_skipped = true;
             return 0;
         }
+        if (ex->content_length && exceeds_max_body(*ex, *ex->content_length)) return 0;
         if (ex->sink != nullptr && ex->content_length) ex->sink->expect(*ex->content_length);
         return line.size();
     }
@@ -269,6 +279,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* ex = static_cast<Exchange*>(user);
+    ex->received += size * count;
+    if (exceeds_max_body(*ex, ex->received)) return 0;
     if (ex->sink != nullptr) {
         const std::span bytes(reinterpret_cast<const std::uint8_t*>(data), size * count);
         return ex->sink->take(bytes) ? bytes.size() : 0;
@@ -421,6 +433,9 @@ std::optional<CURLcode> perform(CURL* curl, const Hop& hop, const std::string& u
 
 // The answer of the last hop, or the failure that kept it from arriving.
 Outcome conclude(CURLcode code, Exchange& ex, const std::string& where) {
+    if (ex.too_large)
+        return std::unexpected("answer too large (more than " + std::to_string(*ex.max_body) +
+                               " bytes)" + where);
     Response response;
     response.status = static_cast<std::uint16_t>(ex.status);
     if (code == CURLE_OK) {
@@ -490,6 +505,7 @@ Outcome Client::send(const Request& request) {
         Exchange ex;
         ex.interest = request.body_interest;
         ex.sink = request.body_sink;
+        ex.max_body = request.max_body_bytes;
         const std::optional<CURLcode> code =
             perform(curl, hop, target->url, left, settings_.stall_after, ex);
         if (!code) return std::unexpected(std::string(kBuilderError) + where);

@@ -52,6 +52,9 @@ struct Request {
     BodyInterest body_interest = BodyInterest::Always;
     // Where the body goes when it is read; none: into Response::body.
     BodySink* body_sink = nullptr;
+    // An answer whose body is announced or found longer ends the exchange with a failure
+    // that says it was too large, as soon as that is known.
+    std::optional<std::uint64_t> max_body_bytes;
 };
 
 struct Response {

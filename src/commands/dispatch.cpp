@@ -3,23 +3,80 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
 namespace vorn::commands {
 namespace {
 
-// Nothing may escape a task: the page must get its one answer, and a worker must survive.
-template <class Body>
-auto run_caught(Body&& body) noexcept -> decltype(body()) {
+// None when even this small answer finds no memory.
+std::optional<Reply> out_of_memory_answer() noexcept {
     try {
-        return body();
-    } catch (const std::exception& e) {
-        return answer(fail(AppError::internal(e.what())));
+        return answer(fail(AppError::internal("out of memory")));
     } catch (...) {
-        return answer(fail(AppError::internal("unknown failure")));
+        return std::nullopt;
     }
 }
+
+// Nothing may escape a task: the page must get its one answer, and a worker must survive.
+// What `body` answers; none when memory ran out, in the body or while its failure was written.
+template <class Body>
+auto run_caught(Body&& body) noexcept -> std::optional<decltype(body())> {
+    using Answer = decltype(body());
+    const auto failure = [](const char* text) noexcept -> std::optional<Answer> {
+        try {
+            return Answer(answer(fail(AppError::internal(text))));
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    } catch (...) {
+        return failure("unknown failure");
+    }
+}
+
+// A call's reply channel, answered once: with the answer given, or, when memory ran out (no
+// answer, or a channel that threw std::bad_alloc and so has not answered), with a spare
+// answer made before the body ran, so that it needs no memory at that moment.
+class ReplyOnce {
+public:
+    explicit ReplyOnce(std::move_only_function<void(Reply)> reply)
+        : reply_(std::move(reply)), spare_(out_of_memory_answer()) {}
+
+    void deliver(std::optional<Reply> reply) noexcept {
+        if (!reply_) return;
+        auto channel = std::exchange(reply_, nullptr);
+        if (reply) {
+            try {
+                channel(std::move(*reply));
+                return;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        constexpr int kSpareAnswers = 3;
+        for (int tried = 0; tried < kSpareAnswers; ++tried) {
+            // What the body held, or a failed answer, is free again.
+            if (!spare_) spare_ = out_of_memory_answer();
+            if (!spare_) continue;
+            try {
+                channel(std::move(*std::exchange(spare_, std::nullopt)));
+                return;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+
+private:
+    std::move_only_function<void(Reply)> reply_;
+    std::optional<Reply> spare_;
+};
 
 Args args_of(const Invocation& call) {
     return call.bytes_payload ? Args::bytes_payload(call.command)
@@ -36,20 +93,24 @@ public:
     WaitingCall(const WaitingCall&) = delete;
     WaitingCall& operator=(const WaitingCall&) = delete;
     ~WaitingCall() {
+        std::optional<Reply> stopped;
         try {
-            send(answer(fail(AppError::internal("the command stopped before it answered"))));
+            stopped = answer(fail(AppError::internal("the command stopped before it answered")));
         } catch (...) {
-            // Nothing is left to tell.
+            // The spare answer says that memory ran out.
         }
+        send(std::move(stopped));
     }
 
     static void run(WaitingCommandFn body, AppState& state, WorkerPool& lane, Invocation call) {
         auto waiting = std::make_shared<WaitingCall>(lane, std::move(call.reply));
-        std::optional<Reply> now = run_caught([&]() -> std::optional<Reply> {
+        auto now = run_caught([&] {
             return body(state, args_of(call),
                         Later([waiting](Rest rest) { waiting->resume(std::move(rest)); }));
         });
-        if (now) waiting->send(std::move(*now));
+        // None: memory ran out; none inside: the answer comes later.
+        if (!now) waiting->send(std::nullopt);
+        if (now && *now) waiting->send(std::move(**now));
         if (std::optional<Rest> rest = waiting->body_returned()) waiting->run_rest(*rest);
     }
 
@@ -74,24 +135,24 @@ private:
     }
 
     void run_rest(Rest& rest) {
-        Reply reply = run_caught([&] { return rest(); });
+        std::optional<Reply> reply = run_caught([&] { return rest(); });
         // What the rest holds (a turn, a connection) goes before the answer.
         rest = nullptr;
         send(std::move(reply));
     }
 
-    void send(Reply reply) {
-        std::move_only_function<void(Reply)> reply_once;
+    void send(std::optional<Reply> reply) noexcept {
+        std::optional<ReplyOnce> once;
         {
             std::lock_guard lock(mutex_);
-            reply_once = std::exchange(reply_, nullptr);
+            once = std::exchange(reply_, std::nullopt);
         }
-        if (reply_once) reply_once(std::move(reply));
+        if (once) once->deliver(std::move(reply));
     }
 
     WorkerPool& lane_;
     std::mutex mutex_;
-    std::move_only_function<void(Reply)> reply_;  // guarded by mutex_, as are the two below
+    std::optional<ReplyOnce> reply_;  // guarded by mutex_, as are the two below
     bool body_returned_ = false;
     std::optional<Rest> rest_at_once_;
 };
@@ -120,9 +181,9 @@ bool dispatch_command(Invocation invocation, AppState& state, CommandThreads& th
             WaitingCall::run(*waits, state, lane, std::move(call));
             return;
         }
-        Reply reply =
-            run_caught([&] { return std::get<CommandFn>(command->run)(state, args_of(call)); });
-        if (call.reply) call.reply(std::move(reply));
+        ReplyOnce reply(std::move(call.reply));
+        reply.deliver(
+            run_caught([&] { return std::get<CommandFn>(command->run)(state, args_of(call)); }));
     });
     return true;
 }

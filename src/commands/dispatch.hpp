@@ -34,7 +34,8 @@ struct Invocation {
     // The arguments object; ignored when the call carried raw bytes instead.
     json::Value arguments{};
     bool bytes_payload = false;
-    // Called exactly once, on a worker thread, with the answer or the rejection.
+    // Called once, on a worker thread, with the answer or the rejection; called once more, with
+    // an internal error, only when it threw std::bad_alloc before it answered.
     std::move_only_function<void(Reply)> reply{};
 };
 

@@ -43,21 +43,36 @@ void WorkerPool::stop_and_join() {
     threads_.clear();
 }
 
+void WorkerPool::queue(Task task) {
+    queue_.push_back(std::move(task));
+    // Each idle thread takes one queued task; a task beyond them gets a thread of its own
+    // while the limit allows.
+    if (queue_.size() > idle_ && threads_.size() < limit_ && !stopping_) {
+        try {
+            start_thread();
+        } catch (const std::system_error&) {
+            // As at the limit: the task waits for a busy thread.
+        }
+    }
+}
+
 void WorkerPool::post(Task task) {
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(task));
-        // Each idle thread takes one queued task; a task beyond them gets a thread of its own
-        // while the limit allows.
-        if (queue_.size() > idle_ && threads_.size() < limit_ && !stopping_) {
-            try {
-                start_thread();
-            } catch (const std::system_error&) {
-                // As at the limit: the task waits for a busy thread.
-            }
-        }
+        queue(std::move(task));
     }
     wake_.notify_one();
+}
+
+bool WorkerPool::try_post(Task task, std::size_t max_waiting) {
+    {
+        std::lock_guard lock(mutex_);
+        // Idle threads are about to take as many of the queued tasks.
+        if (queue_.size() >= idle_ + max_waiting) return false;
+        queue(std::move(task));
+    }
+    wake_.notify_one();
+    return true;
 }
 
 std::size_t WorkerPool::thread_count() {

@@ -28,12 +28,17 @@ public:
 
     // Queues the task and returns at once.
     void post(Task task);
+    // As post, unless `max_waiting` tasks already wait for a thread: then false, and the task
+    // is dropped unrun.
+    bool try_post(Task task, std::size_t max_waiting);
 
     // Threads started so far.
     std::size_t thread_count();
 
 private:
     void start_thread();
+    // With the mutex held.
+    void queue(Task task);
     void run_worker();
     void stop_and_join();
 

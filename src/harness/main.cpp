@@ -56,10 +56,11 @@ public:
           builtins_(shell::AppInfo{context.config.product_name, context.config.version,
                                    context.config.identifier, context.config.windows[0].title},
                     links_, sql_, nullptr,
-                    [this](std::function<void()> work) { plugin_work_.post(std::move(work)); }),
+                    [this](std::function<void()> work) {
+                        return plugin_work_.try_post(std::move(work),
+                                                     thread_budget::kPluginCallsWaiting);
+                    }),
           router_{context.access, command_dispatch(state, threads), builtins_} {}
-    // As when the window closes: the page is gone, and its statements stop with it.
-    ~HeadlessShell() { sql_.close(std::nullopt); }
     HeadlessShell(const HeadlessShell&) = delete;
     HeadlessShell& operator=(const HeadlessShell&) = delete;
 
@@ -72,7 +73,8 @@ private:
     shell::SqlPlugin sql_;
     shell::ShellBuiltins builtins_;
     shell::Router router_;
-    // Last, so its tasks end before anything they use goes.
+    // Last, so that every call sent before the input ended is answered before the page's
+    // databases close.
     commands::WorkerPool plugin_work_{thread_budget::kPluginCalls};
 };
 

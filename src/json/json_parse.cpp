@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <iterator>
+#include <string>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "json/json_value.hpp"
@@ -53,8 +55,9 @@ class TreeBuilder {
 public:
     using json = nlohmann::json;
 
-    TreeBuilder(std::string_view source, const std::size_t* consumed, RepeatedKeys repeated)
-        : source_(source), consumed_(consumed), repeated_(repeated) {}
+    TreeBuilder(std::string_view source, const std::size_t* consumed, RepeatedKeys repeated,
+                std::size_t max_values)
+        : source_(source), consumed_(consumed), repeated_(repeated), max_values_(max_values) {}
 
     bool null() { return put(Value{}); }
     bool boolean(bool b) {
@@ -140,6 +143,7 @@ private:
         return place(std::move(v));
     }
     bool place(Value v) {
+        if (!count_value()) return false;
         if (stack_.empty()) {
             root_ = std::move(v);
             return true;
@@ -149,18 +153,15 @@ private:
             parent.items.push_back(std::move(v));
             return true;
         }
-        if (repeated_ == RepeatedKeys::KeepLast) {
-            for (ObjectMember& m : parent.members) {
-                if (m.key == pending_key_) {
-                    m.value = std::move(v);
-                    return true;
-                }
-            }
+        if (ObjectMember* existing = member_to_replace()) {
+            existing->value = std::move(v);
+            return true;
         }
-        parent.members.push_back(ObjectMember{std::move(pending_key_), std::move(v)});
+        add_member(parent, std::move(v));
         return true;
     }
     bool open(Value v) {
+        if (!count_value()) return false;
         if (stack_.size() >= kMaxDepth) {
             error_ = "recursion limit exceeded" + position_suffix(source_, here());
             return false;
@@ -174,29 +175,46 @@ private:
             if (parent.type == Type::Array) {
                 parent.items.push_back(std::move(v));
                 slot = &parent.items.back();
+            } else if (ObjectMember* existing = member_to_replace()) {
+                existing->value = std::move(v);
+                slot = &existing->value;
             } else {
-                ObjectMember* existing = nullptr;
-                if (repeated_ == RepeatedKeys::KeepLast) {
-                    for (ObjectMember& m : parent.members) {
-                        if (m.key == pending_key_) existing = &m;
-                    }
-                }
-                if (existing != nullptr) {
-                    existing->value = std::move(v);
-                    slot = &existing->value;
-                } else {
-                    parent.members.push_back(ObjectMember{std::move(pending_key_), std::move(v)});
-                    slot = &parent.members.back().value;
-                }
+                slot = &add_member(parent, std::move(v)).value;
             }
         }
         stack_.push_back(slot);
+        keys_.emplace_back();
         return true;
     }
     bool close() {
         stack_.back()->end = here();
         stack_.pop_back();
+        keys_.pop_back();
         return true;
+    }
+
+    // A text of many small values costs far more as a tree than as text.
+    bool count_value() {
+        if (++values_ <= max_values_) return true;
+        error_ = std::string(kTooManyValues) + " (" + std::to_string(max_values_) + ")" +
+                 position_suffix(source_, here());
+        return false;
+    }
+
+    // With KeepLast, the earlier member of the pending key, found without a scan of the
+    // members: an object of many keys must not cost their square.
+    ObjectMember* member_to_replace() {
+        if (repeated_ != RepeatedKeys::KeepLast) return nullptr;
+        const auto known = keys_.back().find(pending_key_);
+        return known == keys_.back().end() ? nullptr : &stack_.back()->members[known->second];
+    }
+
+    ObjectMember& add_member(Value& parent, Value v) {
+        if (repeated_ == RepeatedKeys::KeepLast) {
+            keys_.back().emplace(pending_key_, parent.members.size());
+        }
+        parent.members.push_back(ObjectMember{std::move(pending_key_), std::move(v)});
+        return parent.members.back();
     }
 
     std::string_view source_;
@@ -206,6 +224,10 @@ private:
     // Pointers stay valid: a container only grows while its last child is open and the
     // open child is always its last element.
     std::vector<Value*> stack_;
+    // For each open value, with KeepLast, where each key of an object is among its members.
+    std::vector<std::unordered_map<std::string, std::size_t>> keys_;
+    std::size_t max_values_;
+    std::size_t values_ = 0;
     std::string pending_key_;
     std::string error_;
 };
@@ -271,12 +293,13 @@ std::string position_suffix(std::string_view source, std::size_t offset) {
     return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
 }
 
-std::expected<Value, std::string> parse(std::string_view text, RepeatedKeys repeated) {
+std::expected<Value, std::string> parse(std::string_view text, RepeatedKeys repeated,
+                                        std::size_t max_values) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         return std::unexpected("expected value" + position_suffix(text, 1));
     }
     std::size_t consumed = 0;
-    TreeBuilder builder(text, &consumed, repeated);
+    TreeBuilder builder(text, &consumed, repeated, max_values);
     const TrackingIterator first(text.data(), text.data(), &consumed);
     const TrackingIterator last(text.data() + text.size(), text.data(), nullptr);
     bool ok = false;

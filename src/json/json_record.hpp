@@ -208,10 +208,11 @@ ReadResult read(const Value& v, const Reader& r, T& out) {
     return r.fail("invalid type: " + describe(v) + ", expected " + expected, v.end);
 }
 
-// Parses `text` (the whole text one value) and reads it as T.
+// Parses `text` (the whole text one value, of at most `max_values` values) and reads it as T.
 template <class T>
-std::expected<T, std::string> read_text(std::string_view text) {
-    auto value = parse(text);
+std::expected<T, std::string> read_text(std::string_view text,
+                                        std::size_t max_values = kAnyNumberOfValues) {
+    auto value = parse(text, RepeatedKeys::Keep, max_values);
     if (!value) return std::unexpected(value.error());
     T out{};
     if (auto ok = read(*value, Reader(text), out); !ok) return std::unexpected(ok.error());

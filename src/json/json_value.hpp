@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,10 +47,16 @@ enum class RepeatedKeys : std::uint8_t {
     KeepLast,  // a later member replaces an earlier one, as a generic JSON object would
 };
 
+inline constexpr std::size_t kAnyNumberOfValues = std::numeric_limits<std::size_t>::max();
+// How the error of a text of more values than allowed starts.
+inline constexpr std::string_view kTooManyValues = "more than the allowed number of values";
+
 // Parses the whole text as one JSON value, white space (space, tab, LF, CR) around it only.
-// A byte-order mark is a fault. The error text ends with " at line L column C".
+// A byte-order mark is a fault, and so are more than `max_values` values in all (objects and
+// arrays count too). The error text ends with " at line L column C".
 std::expected<Value, std::string> parse(std::string_view text,
-                                        RepeatedKeys repeated = RepeatedKeys::Keep);
+                                        RepeatedKeys repeated = RepeatedKeys::Keep,
+                                        std::size_t max_values = kAnyNumberOfValues);
 
 // " at line L column C" for a byte offset of `source`; empty when `source` is empty.
 std::string position_suffix(std::string_view source, std::size_t offset);

@@ -6,7 +6,8 @@
 
 // How many threads the program runs, all in one place. Past each figure nothing fails: a
 // command waits for a thread of its kind to come free, and a call whose helpers are all taken
-// or refused shares its work among the threads it has, down to its own alone.
+// or refused shares its work among the threads it has, down to its own alone. Only the page's
+// plugin calls have a bound on how many may wait.
 namespace vorn::thread_budget {
 
 // Commands that touch only local state: the session, the settings, the store, save folders.
@@ -20,6 +21,9 @@ inline constexpr std::size_t kServerCalls = 16;
 inline constexpr std::size_t kSyncs = 4;
 // The shell's plugin commands that block, such as the page's SQL.
 inline constexpr std::size_t kPluginCalls = 2;
+// Plugin commands that may wait for those threads; past it a call is refused, not queued, since
+// each holds what the page sent until it runs.
+inline constexpr std::size_t kPluginCallsWaiting = 16;
 
 // Helpers that one pack, unpack or download may start beside its own thread, never more than
 // the machine has cores less one. Beyond this, more threads mostly queue behind each other in

@@ -37,7 +37,7 @@ std::optional<RyujinxTitle> read_title(const fs::path& group, const fs::path& ti
     const fs::path meta_xml = title_dir / "meta" / "meta.xml";
     const fs::path user = title_dir / "user";
     if (!directory_exists(user)) return std::nullopt;
-    std::optional<std::string> bytes = read_file_bytes(meta_xml);
+    std::optional<std::string> bytes = read_whole_file(meta_xml, kMaxMetadataBytes);
     if (!bytes) return std::nullopt;
     std::optional<CemuMeta> meta = parse_cemu_meta_xml(*bytes);
     if (!meta) return std::nullopt;

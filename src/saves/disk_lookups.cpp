@@ -1,9 +1,18 @@
 #include "saves/disk_lookups.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/regular_file.hpp"
+#include "platform/unique_fd.hpp"
 #include "saves/lexical_paths.hpp"
 
 namespace vorn {
@@ -25,15 +34,67 @@ bool directory_exists(const std::filesystem::path& path) {
     return names_a_file(path) && std::filesystem::is_directory(path, ec);
 }
 
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
+// Only a regular file has an end: a pipe in a save folder would block the scan and a device
+// such as /dev/zero would fill memory.
+std::optional<RegularFile> open_regular(const std::filesystem::path& path) {
     if (!names_a_file(path)) return std::nullopt;
-    // Only a regular file has an end: a pipe in a save folder would block the scan and a
-    // device such as /dev/zero would fill memory.
     auto file = RegularFile::open(path);
     if (!file || !*file) return std::nullopt;
-    auto bytes = (*file)->read_up_to(limit);
+    return std::move(**file);
+}
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
+    std::optional<RegularFile> file = open_regular(path);
+    if (!file) return std::nullopt;
+    auto bytes = file->read_up_to(limit);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path,
+                                           std::size_t max_bytes) {
+    std::optional<RegularFile> file = open_regular(path);
+    if (!file) return std::nullopt;
+    auto bytes = file->read_all(max_bytes);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+// The standard library's recursive walk ends the process when it runs out of memory on its way,
+// since it may not throw there; this one lets the failure reach the command.
+std::optional<std::uint64_t> regular_file_bytes_below(const std::filesystem::path& dir) {
+    std::uint64_t total = 0;
+    // Directories wait as paths, not open handles: a deep tree must not run out of them.
+    std::vector<std::filesystem::path> pending{dir};
+    for (bool is_root = true; !pending.empty(); is_root = false) {
+        const std::filesystem::path directory = std::move(pending.back());
+        pending.pop_back();
+        UniqueFd fd(::open(directory.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW)));
+        if (fd.get() < 0) return std::nullopt;
+        std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd.get()), &::closedir);
+        if (!listing) return std::nullopt;
+        (void)fd.release();  // now the listing's own
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(listing.get());
+            if (entry == nullptr) break;
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..") continue;
+            if (entry->d_type == DT_DIR) {
+                pending.push_back(directory / name);
+                continue;
+            }
+            if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+            struct stat info {};
+            if (::fstatat(::dirfd(listing.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                return std::nullopt;
+            if (S_ISDIR(info.st_mode)) pending.push_back(directory / name);
+            if (S_ISREG(info.st_mode)) total += static_cast<std::uint64_t>(info.st_size);
+        }
+        if (errno != 0) return std::nullopt;
+    }
+    return total;
 }
 
 bool is_hex_named_directory(const std::filesystem::directory_entry& entry, std::size_t digits) {

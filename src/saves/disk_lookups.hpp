@@ -4,6 +4,7 @@
 // small files, and the hex-name test on listed entries.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,10 +16,21 @@ bool path_exists(const std::filesystem::path& path);
 // A directory, links followed.
 bool directory_exists(const std::filesystem::path& path);
 
-// The file's bytes, at most `limit` of them; none when it cannot be opened or read, or is
-// not a regular file (links followed).
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path,
-                                           std::size_t limit = static_cast<std::size_t>(-1));
+// The file's first bytes, at most `limit` of them; none when it cannot be opened or read, or
+// is not a regular file (links followed).
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t limit);
+// A title's metadata file (metadata.json, meta.xml) holds a few KiB: a larger one is taken for
+// a broken one rather than read into memory whole.
+inline constexpr std::size_t kMaxMetadataBytes = 1024 * 1024;
+
+// The whole file as read_file_bytes reads it; none as well when it holds more than `max_bytes`.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path,
+                                           std::size_t max_bytes);
+
+// The sizes of the regular files in and below `dir` added up; none when anything on the way
+// cannot be listed or looked at. `dir` is followed when it is a link, links below it are
+// neither followed nor counted.
+std::optional<std::uint64_t> regular_file_bytes_below(const std::filesystem::path& dir);
 
 // A directory by its listed type (a link to one does not count) whose name is exactly
 // `digits` ASCII hexadecimal digits of either case.

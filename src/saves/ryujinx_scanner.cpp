@@ -92,8 +92,8 @@ std::optional<std::string> ryujinx_title_id(const fs::path& save_dir) {
 
 std::optional<std::string> ryujinx_human_name(const fs::path& emulator_root,
                                               const std::string& title_id) {
-    std::optional<std::string> text =
-        read_file_bytes(emulator_root / "games" / title_id / "gui" / "metadata.json");
+    std::optional<std::string> text = read_whole_file(
+        emulator_root / "games" / title_id / "gui" / "metadata.json", kMaxMetadataBytes);
     if (!text || !utf8::is_valid(*text)) return std::nullopt;
     auto value = json::parse(*text, json::RepeatedKeys::KeepLast);
     if (!value || !value->is_object()) return std::nullopt;
@@ -106,20 +106,7 @@ std::optional<std::string> ryujinx_human_name(const fs::path& emulator_root,
 
 std::uint64_t subtree_total_bytes(const fs::path& dir) {
     if (!path_exists(dir)) return 0;
-    std::error_code ec;
-    std::uint64_t total = 0;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
-    if (ec) return 0;
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) return 0;
-        const fs::file_status status = it->symlink_status(ec);
-        if (ec) return 0;
-        if (status.type() != fs::file_type::regular) continue;
-        const std::uintmax_t size = it->file_size(ec);
-        if (ec) return 0;
-        total += size;
-    }
-    return ec ? 0 : total;
+    return regular_file_bytes_below(dir).value_or(0);
 }
 
 }  // namespace vorn

@@ -19,6 +19,8 @@ struct SqlStatementWatch {
     const std::chrono::milliseconds limit;
     // Set by the thread that runs the statement, read by the callbacks it runs.
     std::chrono::steady_clock::time_point deadline{};
+    int function_calls = 0;
+    bool too_many_function_calls = false;
     // Set from any thread.
     std::atomic<bool> stopped = false;
 };
@@ -154,8 +156,8 @@ constexpr const char* kRefusedFunctions[] = {"fts3_tokenizer", "load_extension"}
 
 // Every statement of the page passes here while it is prepared, so a refusal comes before
 // anything of it has taken effect.
-int authorize_page_statement(void*, int action, const char* first, const char* second, const char*,
-                             const char*) {
+int authorize_page_statement(void* data, int action, const char* first, const char* second,
+                             const char*, const char*) {
     switch (action) {
         // ATTACH and VACUUM INTO name files of their own choosing, which would reach past the
         // confined path. Only the empty name, a private temporary database that plain VACUUM
@@ -168,8 +170,13 @@ int authorize_page_statement(void*, int action, const char* first, const char* s
             if (second != nullptr && !is_one_of(first, kPragmasReadingWithAnArgument))
                 return SQLITE_DENY;
             return SQLITE_OK;
-        case SQLITE_FUNCTION:
-            return is_one_of(second, kRefusedFunctions) ? SQLITE_DENY : SQLITE_OK;
+        case SQLITE_FUNCTION: {
+            if (is_one_of(second, kRefusedFunctions)) return SQLITE_DENY;
+            auto* watch = static_cast<SqlStatementWatch*>(data);
+            if (++watch->function_calls <= SqlDatabase::kMaxFunctionCalls) return SQLITE_OK;
+            watch->too_many_function_calls = true;
+            return SQLITE_DENY;
+        }
         default:
             return SQLITE_OK;
     }
@@ -193,23 +200,32 @@ int wait_for_lock_in_time(void* data, int) {
 
 constexpr int kStepsBetweenClockReadings = 4000;
 
+void limit_each_step(sqlite3* db) {
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, SqlDatabase::kMaxValueBytes);
+    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, SqlDatabase::kMaxStatementBytes);
+    sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, SqlDatabase::kMaxLikePatternBytes);
+    sqlite3_limit(db, SQLITE_LIMIT_COLUMN, SqlDatabase::kMaxColumns);
+    sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, SqlDatabase::kMaxExpressionDepth);
+    sqlite3_limit(db, SQLITE_LIMIT_COMPOUND_SELECT, SqlDatabase::kMaxCompoundSelects);
+    sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, SqlDatabase::kMaxValues);
+}
+
 }  // namespace
 
 Result<SqlDatabase> SqlDatabase::open(const std::filesystem::path& path,
                                       std::chrono::milliseconds statement_limit) {
-    return open_name(path.c_str(), statement_limit);
+    return open_name(path.c_str(), SQLITE_OPEN_READWRITE, statement_limit);
 }
 
 Result<SqlDatabase> SqlDatabase::open_in_memory(std::chrono::milliseconds statement_limit) {
-    return open_name(":memory:", statement_limit);
+    return open_name(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, statement_limit);
 }
 
-Result<SqlDatabase> SqlDatabase::open_name(const char* name,
+Result<SqlDatabase> SqlDatabase::open_name(const char* name, int flags,
                                            std::chrono::milliseconds statement_limit) {
     auto watch = std::make_unique<SqlStatementWatch>(statement_limit);
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(
-        name, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(name, &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection db(raw, &sqlite3_close);
     if (rc != SQLITE_OK)
         return fail(raw != nullptr ? db_error(raw) : AppError::db(sqlite3_errstr(rc)));
@@ -220,9 +236,10 @@ Result<SqlDatabase> SqlDatabase::open_name(const char* name,
         sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr) != SQLITE_OK ||
         sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr) != SQLITE_OK)
         return fail(db_error(raw));
+    limit_each_step(raw);
     sqlite3_busy_handler(raw, &wait_for_lock_in_time, watch.get());
     sqlite3_progress_handler(raw, kStepsBetweenClockReadings, &stop_when_out_of_time, watch.get());
-    sqlite3_set_authorizer(raw, &authorize_page_statement, nullptr);
+    sqlite3_set_authorizer(raw, &authorize_page_statement, watch.get());
     return SqlDatabase(std::move(watch), std::move(db));
 }
 
@@ -240,22 +257,37 @@ void SqlDatabase::stop() {
 Result<void> SqlDatabase::begin_statement() {
     if (watch_->stopped) return fail(statement_error());
     watch_->deadline = std::chrono::steady_clock::now() + watch_->limit;
+    watch_->function_calls = 0;
+    watch_->too_many_function_calls = false;
     return {};
 }
 
-AppError SqlDatabase::statement_error() const {
+AppError SqlDatabase::cut_short_error() const {
     if (watch_->stopped) return AppError::db("the statement was stopped: its database was closed");
+    return AppError::db("the statement ran longer than its limit of " +
+                        std::to_string(watch_->limit.count()) + " ms");
+}
+
+AppError SqlDatabase::refusal(AppError prepare_error) const {
+    if (watch_->stopped || watch_->too_many_function_calls) return statement_error();
+    return prepare_error;
+}
+
+AppError SqlDatabase::statement_error() const {
+    if (watch_->stopped) return cut_short_error();
     if (sqlite3_errcode(db_.get()) == SQLITE_INTERRUPT &&
         std::chrono::steady_clock::now() >= watch_->deadline)
-        return AppError::db("the statement ran longer than its limit of " +
-                            std::to_string(watch_->limit.count()) + " ms");
+        return cut_short_error();
+    if (watch_->too_many_function_calls)
+        return AppError::db("the statement calls more than " + std::to_string(kMaxFunctionCalls) +
+                            " functions");
     return db_error(db_.get());
 }
 
 Result<std::string> SqlDatabase::select(std::string_view sql, std::span<const json::Value> values) {
     if (auto started = begin_statement(); !started) return fail(started.error());
     auto statement = prepare(db_.get(), sql, values);
-    if (!statement) return fail(watch_->stopped ? statement_error() : statement.error());
+    if (!statement) return fail(refusal(statement.error()));
     sqlite3_stmt* raw = statement->get();
     if (sqlite3_stmt_readonly(raw) == 0)
         return fail(AppError::db("select runs only statements that change nothing"));
@@ -272,8 +304,12 @@ Result<std::string> SqlDatabase::select(std::string_view sql, std::span<const js
             const char* name = sqlite3_column_name(raw, c);
             out.key(name != nullptr ? name : "");
             write_column(out, raw, c);
+            if (out.text().size() > kMaxAnswerBytes)
+                return fail(AppError::db("the rows come to more than the answer's limit of " +
+                                         std::to_string(kMaxAnswerBytes) + " bytes"));
         }
         out.end_object();
+        if (out_of_time(*watch_)) return fail(cut_short_error());
     }
     // BEGIN and SAVEPOINT count as read-only, yet the transaction they open would hold a lock
     // on the file after this call and keep the program's own writes waiting.
@@ -289,7 +325,7 @@ Result<SqlExecution> SqlDatabase::execute(std::string_view sql,
                                           std::span<const json::Value> values) {
     if (auto started = begin_statement(); !started) return fail(started.error());
     auto statement = prepare(db_.get(), sql, values);
-    if (!statement) return fail(watch_->stopped ? statement_error() : statement.error());
+    if (!statement) return fail(refusal(statement.error()));
     int rc = SQLITE_ROW;
     while (rc == SQLITE_ROW)
         rc = sqlite3_step(statement->get());

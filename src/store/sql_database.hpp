@@ -4,6 +4,7 @@
 // parameters, never spliced into the text. The program's own store does not use it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,9 +31,29 @@ struct SqlExecution {
 // statements may only read, and none may touch the process, the connection's locking or other
 // files; functions that hand out or take pointers are refused. Refusals come while preparing,
 // so nothing of a refused statement takes effect.
+//
+// SQLite looks at the time limit only between the steps of a statement, so the work of one step
+// is kept small by the limits below; each is SQLite's own error when exceeded.
 class SqlDatabase {
 public:
-    // Creates the file when it is missing; URI file names are not interpreted.
+    // A value is copied, searched and compared whole within one step, and instr, replace and
+    // LIKE cost the square of their lengths: at this size the costliest call takes ~25 ms.
+    static constexpr int kMaxValueBytes = 64 * 1024;
+    // The text bounds the operators that one step evaluates, and the work of preparing it.
+    static constexpr int kMaxStatementBytes = 10'000;
+    // LIKE and GLOB compare their whole pattern at every place of the text.
+    static constexpr int kMaxLikePatternBytes = 128;
+    static constexpr int kMaxColumns = 100;
+    static constexpr int kMaxExpressionDepth = 100;
+    static constexpr int kMaxCompoundSelects = 50;
+    static constexpr int kMaxValues = 32;
+    // Every call of one step runs before the time limit is looked at again: at most this many
+    // calls of the costliest kind stay well within it.
+    static constexpr int kMaxFunctionCalls = 32;
+    // The rows as JSON: held whole here, and again in the web process that receives them.
+    static constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+
+    // A missing file is an error, nothing is created; URI file names are not interpreted.
     static Result<SqlDatabase> open(const std::filesystem::path& path,
                                     std::chrono::milliseconds statement_limit);
     // A private database that lives only as long as this object, with no file at all.
@@ -43,7 +64,8 @@ public:
     ~SqlDatabase();
 
     // The rows of one statement as a compact JSON array of objects keyed by column name, in
-    // column order. Refuses a statement that would change anything.
+    // column order, built within the time limit and kMaxAnswerBytes. Refuses a statement that
+    // would change anything.
     Result<std::string> select(std::string_view sql, std::span<const json::Value> values);
     Result<SqlExecution> execute(std::string_view sql, std::span<const json::Value> values);
 
@@ -53,13 +75,18 @@ public:
 
 private:
     using Connection = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
-    static Result<SqlDatabase> open_name(const char* name,
+    static Result<SqlDatabase> open_name(const char* name, int flags,
                                          std::chrono::milliseconds statement_limit);
     SqlDatabase(std::unique_ptr<SqlStatementWatch> watch, Connection db);
     // Starts the clock of a new statement; fails once stopped.
     Result<void> begin_statement();
     // The error of a failed step or prepare, saying why a stopped statement stopped.
     AppError statement_error() const;
+    // Why a statement that ran out of time or was stopped ended.
+    AppError cut_short_error() const;
+    // A failure to prepare, or the reason behind it when the statement was stopped or called
+    // too many functions.
+    AppError refusal(AppError prepare_error) const;
 
     // On the heap: SQLite's callbacks keep its address while this object moves. Declared
     // first, so it outlives the connection.

@@ -396,5 +396,56 @@ TEST(ApiClient, TheTimeLimitCoversTheWholeExchange) {
     }
 }
 
+// Far above any real answer, the limit keeps what one answer can cost: an answer announced as
+// longer fails before its body is read, one that does not say how long it is once more than
+// the limit has arrived. A valid record padded to the limit is read as usual.
+TEST(ApiClient, AnAnswerLongerThanTheLimitFailsAsItArrives) {
+    const std::string record = kPendingJson;
+    const auto padded = [&record](std::uint64_t bytes) {
+        return std::string(bytes - record.size(), ' ') + record;
+    };
+    HttpTestServer server;
+    const std::string too_large =
+        "network error: answer too large (more than 4194304 bytes) for url (" +
+        server.url(kPendingPath) + ")";
+    server.on("GET", kPendingPath, ScriptedResponse::json(200, padded(ApiClient::kMaxAnswerBytes)));
+    EXPECT_TRUE(ApiClient(server.base_url(), std::nullopt).pending_conflicts());
+    for (const ScriptedResponse& response :
+         {ScriptedResponse::json(200, padded(ApiClient::kMaxAnswerBytes + 1)),
+          ScriptedResponse::text(500, std::string(ApiClient::kMaxAnswerBytes + 1, 'x')),
+          breaking_off(200, "{", std::size_t{1} << 40)}) {
+        server.on("GET", kPendingPath, response);
+        auto answer = ApiClient(server.base_url(), std::nullopt).pending_conflicts();
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message(), too_large);
+    }
+
+    test::WireRecorder unannounced(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" +
+        padded(2 * ApiClient::kMaxAnswerBytes));
+    auto answer = ApiClient(unannounced.base_url(), std::nullopt).pending_conflicts();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(),
+              "network error: answer too large (more than 4194304 bytes) for url (" +
+                  unannounced.base_url() + kPendingPath + ")");
+}
+
+// Within the byte limit, an answer of many tiny values would still cost fifty times its size as
+// a tree: it fails once it holds more values than a real answer of that size could.
+TEST(ApiClient, AnAnswerOfTooManyValuesFailsAsTooLarge) {
+    HttpTestServer server;
+    std::string dense = "[0";
+    for (std::size_t i = 1; i <= ApiClient::kMaxAnswerValues; ++i)
+        dense += ",0";
+    dense += "]";
+    ASSERT_LE(dense.size(), ApiClient::kMaxAnswerBytes);
+    server.on("GET", kPendingPath, ScriptedResponse::json(200, dense));
+    auto answer = ApiClient(server.base_url(), std::nullopt).pending_conflicts();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(),
+              "internal: decode: answer too large (more than " +
+                  std::to_string(ApiClient::kMaxAnswerValues) + " values)");
+}
+
 }  // namespace
 }  // namespace vorn

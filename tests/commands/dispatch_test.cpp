@@ -6,10 +6,12 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend_fixture.hpp"
 #include "json/json_writer.hpp"
@@ -42,6 +44,10 @@ Reply throw_from_body(AppState&, const Args&) {
     throw std::runtime_error("boom");
 }
 
+Reply run_out_of_memory(AppState&, const Args&) {
+    throw std::bad_alloc();
+}
+
 Reply run_out_of_memory_on_a_helper(AppState&, const Args&) {
     HelperThreads helper(1, [] { throw std::bad_alloc(); });
     helper.join();
@@ -72,14 +78,25 @@ std::optional<Reply> throw_after_the_turn(AppState& state, const Args&, Later la
     return std::nullopt;
 }
 
+std::optional<Reply> run_out_of_memory_after_the_turn(AppState& state, const Args&, Later later) {
+    state.sync_turns.when_free(
+        "/saves/three", [later = std::move(later)](TitleSyncTurns::Turn) mutable {
+            std::move(later).resume([]() -> Reply { throw std::bad_alloc(); });
+        });
+    return std::nullopt;
+}
+
 constexpr std::array kTestCommands{
     Command{"meet_the_other_call", meet_the_other_call},
     Command{"wait_for_release", wait_for_release},
     Command{"throw_from_body", throw_from_body},
+    Command{"run_out_of_memory", run_out_of_memory},
     Command{"run_out_of_memory_on_a_helper", run_out_of_memory_on_a_helper, CommandLane::Sync},
     Command{"answer_at_once", answer_at_once, CommandLane::Sync},
     Command{"hold_the_save", hold_the_save, CommandLane::Sync},
     Command{"throw_after_the_turn", throw_after_the_turn, CommandLane::Sync},
+    Command{"run_out_of_memory_after_the_turn", run_out_of_memory_after_the_turn,
+            CommandLane::Sync},
 };
 
 Invocation invocation_of(std::string name, std::promise<Reply>& answered) {
@@ -147,6 +164,25 @@ TEST(WorkerPool, AtMostItsLimitOfTasksRunAtOnceAndEveryOneRuns) {
     }  // the pool finishes every task before it is gone
     EXPECT_EQ(finished, 10);
     EXPECT_EQ(most_running, 3);
+}
+
+// What waits holds memory until it runs, so a bounded post refuses rather than queue more.
+TEST(WorkerPool, ABoundedPostRefusesATaskBeyondThoseAllowedToWait) {
+    test::Gate gate;
+    std::atomic<int> finished = 0;
+    {
+        WorkerPool pool(1);
+        pool.post([&] {
+            gate.pass();
+            ++finished;
+        });
+        ASSERT_TRUE(gate.wait_for_arrivals(1));
+        EXPECT_TRUE(pool.try_post([&] { ++finished; }, 2));
+        EXPECT_TRUE(pool.try_post([&] { ++finished; }, 2));
+        EXPECT_FALSE(pool.try_post([&] { ++finished; }, 2));
+        gate.release();
+    }
+    EXPECT_EQ(finished, 3);
 }
 
 TEST(WorkerPool, ATaskThatThrowsEndsOnlyItself) {
@@ -218,7 +254,48 @@ TEST(Dispatch, AnExceptionOnAHelperThreadIsAnsweredAsAnInternalError) {
         ASSERT_TRUE(dispatch_command(invocation_of("run_out_of_memory_on_a_helper", answered),
                                      state, threads, kTestCommands));
         EXPECT_EQ(answered.get_future().get(),
-                  rejected(R"({"kind":"internal","message":"internal: std::bad_alloc"})"));
+                  rejected(R"({"kind":"internal","message":"internal: out of memory"})"));
+    }
+}
+
+// Memory that runs out in the body, or while its answer is written and handed over, still
+// ends in exactly one answer: an internal error, made before the body ran.
+TEST(Dispatch, EveryCallIsAnsweredWhenMemoryRunsOut) {
+    struct Case {
+        const char* command;
+        int failing_replies;  // how many times handing the answer over runs out of memory
+        Reply answer;
+    };
+    const Reply out_of_memory =
+        rejected(R"({"kind":"internal","message":"internal: out of memory"})");
+    const Case cases[] = {
+        {"run_out_of_memory", 0, out_of_memory},
+        {"current_base_url", 1, out_of_memory},
+        {"throw_from_body", 1, out_of_memory},
+        {"run_out_of_memory", 1, out_of_memory},
+        {"current_base_url", 0, value(R"("http://127.0.0.1:8000")")},
+        {"run_out_of_memory_after_the_turn", 0, out_of_memory},
+        {"throw_after_the_turn", 1, out_of_memory},
+    };
+    std::vector<Command> table(kTestCommands.begin(), kTestCommands.end());
+    table.push_back(*find_command("current_base_url"));
+    AppState state(VORN_DEFAULT_BASE_URL);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " failing " + std::to_string(c.failing_replies));
+        std::vector<Reply> answers;
+        int failures_left = c.failing_replies;
+        {
+            CommandThreads threads;
+            Invocation call{.command = c.command, .reply = [&](Reply reply) {
+                                if (failures_left > 0) {
+                                    --failures_left;
+                                    throw std::bad_alloc();
+                                }
+                                answers.push_back(std::move(reply));
+                            }};
+            ASSERT_TRUE(dispatch_command(std::move(call), state, threads, table));
+        }  // the threads finish the task before they are gone
+        EXPECT_EQ(answers, std::vector<Reply>{c.answer});
     }
 }
 

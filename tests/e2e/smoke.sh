@@ -54,7 +54,12 @@ check "the page's bridge answers through WebDriver" \
 check "a screenshot was written" test -s "$out_dir/screenshot.png"
 # The driver started the client and leaves it be: it ends by itself, with its window.
 client_ended() { ! pgrep -P "$driver" >/dev/null; }
-check "the client ends with its window while a page statement runs" wait_for 10 client_ended
+check "the client ends with its window while page statements run" wait_for 5 client_ended
+# Nothing is left to hand over to: the next launch opens a window of its own.
+spawn "$out_dir/after-close.log" "$client"
+after_close=$spawned
+check "a launch after the window closed shows a window of its own" wait_for 30 window_shown
+check "and keeps running" kill -0 "$after_close"
 
 echo "$failures failed"
 ((failures == 0))

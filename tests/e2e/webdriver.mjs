@@ -35,17 +35,24 @@ try {
 
   await screenshot(driver, screenshotPath)
 
-  // Last, as it ends the client: the page starts a statement that never ends and closes its
-  // window; the caller sees the process end with the window.
+  // Last, as it ends the client: the page keeps both of the plugin's threads in statements that
+  // never end, each of whose steps takes as long as the limits allow, and closes its window;
+  // the caller sees the process end with the window.
   assert.deepEqual(await invoke('plugin:sql|load', { db: 'sqlite:vorn.db' }), {
     ok: true,
     value: 'sqlite:vorn.db',
   })
+  const costlySteps =
+    "WITH t(x) AS (SELECT printf('%.*c', 65000, 'a')), " +
+    "n(y) AS (SELECT substr(x, 1, 32000) || 'b' FROM t), " +
+    'c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) SELECT count(*) FROM c, t, n WHERE ' +
+    Array(16).fill('instr(x, y)').join(' + ') +
+    ' > (SELECT count(*) FROM tracked_folders) + i'
   await driver.executeScript(
-    `window.__VORN_IPC__.invoke('plugin:sql|select', { db: 'sqlite:vorn.db', query: arguments[0] })
-     setTimeout(() => window.close(), 200)`,
-    'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ' +
-      'SELECT count(*) FROM c WHERE x > (SELECT count(*) FROM tracked_folders)',
+    `for (let i = 0; i < 3; i++)
+       window.__VORN_IPC__.invoke('plugin:sql|select', { db: 'sqlite:vorn.db', query: arguments[0] })
+     setTimeout(() => window.close(), 300)`,
+    costlySteps,
   )
   closedByThePage = true
   console.log('webdriver checks passed')

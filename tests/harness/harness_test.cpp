@@ -271,6 +271,9 @@ TEST(Harness, ThePagesDatabaseCallsCannotHarmTheStoreOrTheProgramsFiles) {
     EXPECT_EQ(
         harness.call(R"({"id":4,"cmd":"plugin:sql|load","args":{"db":"sqlite:session.json"}})"),
         rejected("4", R"("bad input: not a database but the program's own file: session.json")"));
+    EXPECT_EQ(harness.call(
+                  R"({"id":4,"cmd":"plugin:sql|load","args":{"db":"sqlite:session.json\u0000"}})"),
+              rejected("4", R"("bad input: a database name may hold no control character")"));
     const std::string added = harness.call(
         R"({"id":5,"cmd":"add_folder","args":{"path":"/saves","label":"","platform":"cemu"}})");
     EXPECT_TRUE(added.starts_with(R"({"id":5,"ok":true,)")) << added;
@@ -284,9 +287,9 @@ TEST(Harness, ThePagesDatabaseCallsCannotHarmTheStoreOrTheProgramsFiles) {
     EXPECT_EQ(again.finish().status, 0);
 }
 
-// The page goes with the window, here with the end of input: a statement of the page still
-// running stops then, rather than at its time limit.
-TEST(Harness, EndOfInputStopsAPageStatementStillRunning) {
+// The calls sent before the input ended are answered as if it had not: the page's databases
+// close only after the last of them, here one that runs to its time limit.
+TEST(Harness, EndOfInputAnswersThePageCallsSentBeforeItBeforeClosingTheirDatabases) {
     Harness h;
     auto harness = h.start();
     EXPECT_EQ(harness.call(R"({"id":1,"cmd":"plugin:sql|load","args":{"db":"sqlite:vorn.db"}})"),
@@ -294,12 +297,19 @@ TEST(Harness, EndOfInputStopsAPageStatementStillRunning) {
     harness.send(R"({"id":2,"cmd":"plugin:sql|select","args":{"db":"sqlite:vorn.db","query":)"
                  R"q("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT )q"
                  R"q(count(*) FROM c WHERE x > (SELECT count(*) FROM tracked_folders)"}})q");
-    wait_until_read_by_another(h.data_dir / "vorn.db");
-    const auto exit = harness.finish();
+    std::vector<std::string> expected{
+        rejected("2", R"("db error: the statement ran longer than its limit of 2000 ms")")};
+    for (int id = 3; id < 10; ++id) {
+        harness.send(R"({"id":)" + std::to_string(id) +
+                     R"(,"cmd":"plugin:sql|select","args":{"db":"sqlite:vorn.db","query":)"
+                     R"("SELECT count(*) AS n FROM tracked_folders"}})");
+        expected.push_back(ok(std::to_string(id), R"([{"n":0}])"));
+    }
+    auto exit = harness.finish();
     EXPECT_EQ(exit.status, 0) << exit.error_text;
-    EXPECT_EQ(exit.lines,
-              std::vector<std::string>{rejected(
-                  "2", R"("db error: the statement was stopped: its database was closed")")});
+    std::ranges::sort(exit.lines);
+    std::ranges::sort(expected);
+    EXPECT_EQ(exit.lines, expected);
 }
 
 TEST(Harness, EndOfInputWaitsForEveryCallToBeAnswered) {

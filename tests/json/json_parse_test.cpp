@@ -127,6 +127,19 @@ TEST(JsonParse, RepeatedKeysAreKeptInOrderOrCollapsedToTheLast) {
     auto last = parse(R"({"k":1,"o":{},"k":[2]})", RepeatedKeys::KeepLast);
     ASSERT_TRUE(last);
     EXPECT_EQ(to_json(*last), R"({"k":[2],"o":{}})");
+
+    auto nested = parse(R"({"a":{"x":1,"x":2},"b":[{"x":3,"x":4}],"a":{"y":5,"y":6}})",
+                        RepeatedKeys::KeepLast);
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(to_json(*nested), R"({"a":{"y":6},"b":[{"x":4}]})");
+}
+
+TEST(JsonParse, EveryValueCountsTowardsTheLimitContainersIncluded) {
+    const std::string text = R"({"a":[1,{"b":null}],"c":"d"})";  // 6 values
+    EXPECT_TRUE(parse(text, RepeatedKeys::Keep, 6));
+    auto refused = parse(text, RepeatedKeys::Keep, 5);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(kTooManyValues)) << refused.error();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "saves/cemu_scanner.hpp"
+#include "saves/disk_lookups.hpp"
 #include "test_support/save_layout.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -202,6 +203,23 @@ TEST_F(CemuFolder, TakesAChosenDirectoryWithItsOwnGroupAsTheSaveRoot) {
     ASSERT_EQ(titles.size(), 1u);
     EXPECT_EQ(titles[0].title_id, "0005000000000009");
     EXPECT_EQ(titles[0].subtree_path, emulator / "00050000" / "00000009" / "user");
+}
+
+// No real meta.xml comes near the limit; a larger one is not read, as a broken one.
+TEST_F(CemuFolder, ATitleWhoseMetaXmlIsTooLargeIsNotListed) {
+    const std::string at_limit = named_meta("Large");
+    const fs::path large = save_root / "00050000" / "0000000A";
+    write_file(large / "meta" / "meta.xml",
+               at_limit + std::string(kMaxMetadataBytes - at_limit.size(), '\n'));
+    fs::create_directories(large / "user");
+    const fs::path too_large = save_root / "00050000" / "0000000B";
+    write_file(too_large / "meta" / "meta.xml",
+               at_limit + std::string(kMaxMetadataBytes - at_limit.size() + 1, '\n'));
+    fs::create_directories(too_large / "user");
+
+    std::vector<RyujinxTitle> titles = expected();
+    titles.push_back({"000500000000000a", "Large", large / "user", 0});
+    EXPECT_EQ(scan_cemu_saves(emulator), titles);
 }
 
 TEST(CemuScanner, ListsNothingWithoutASaveRoot) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "saves/disk_lookups.hpp"
 #include "saves/ryujinx_scanner.hpp"
 #include "test_support/read_denial.hpp"
 #include "test_support/save_layout.hpp"
@@ -177,11 +178,15 @@ TEST(RyujinxScanner, ReadsTheNameOnlyFromAStrictMetadataObject) {
         {"\xEF\xBB\xBF{\"title\":\"Game\"}", std::nullopt},
         {"{\"title\":\"G\xFF\"}", std::nullopt},
         {"", std::nullopt},
+        // No real one comes near this size; a larger file is not read, as a broken one.
+        {R"({"title":"Game"})" + std::string(kMaxMetadataBytes - 16, ' '), "Game"},
+        {R"({"title":"Game"})" + std::string(kMaxMetadataBytes - 15, ' '), std::nullopt},
     };
     for (const Case& c : cases) {
         TempDir temp;
         write_file(temp.path() / "games" / "0100000000001000" / "gui" / "metadata.json", c.text);
-        EXPECT_EQ(ryujinx_human_name(temp.path(), "0100000000001000"), c.name) << c.text;
+        EXPECT_EQ(ryujinx_human_name(temp.path(), "0100000000001000"), c.name)
+            << c.text.substr(0, 40);
     }
     TempDir empty;
     EXPECT_EQ(ryujinx_human_name(empty.path(), "0100000000001000"), std::nullopt);

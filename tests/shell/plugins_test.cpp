@@ -138,6 +138,8 @@ protected:
         fs::create_directory_symlink(outside, data / "escape");
         std::ofstream(outside / "victim.db") << "";
         fs::create_symlink(outside / "victim.db", data / "link.db");
+        // An empty file is an empty database.
+        std::ofstream(data / "notes.db") << "";
     }
 };
 
@@ -305,8 +307,16 @@ protected:
     FakeHost host;
     DeepLinks links{{"vorn"}};
     SqlPlugin sql{[this]() -> Result<fs::path> { return dir.path(); }};
+    // False: the calls already waiting leave no room for another.
+    bool room_to_wait = true;
+    int calls_run = 0;
     ShellBuiltins builtins{AppInfo{"Vorn", "1.0.6", "app.vorn.desktop", "Vorn"}, links, sql, &host,
-                           [](std::function<void()> work) { work(); }};
+                           [this](std::function<void()> work) {
+                               if (!room_to_wait) return false;
+                               ++calls_run;
+                               work();
+                               return true;
+                           }};
 };
 
 TEST_F(Builtins, OpenAnswersNullAPathOrAList) {
@@ -352,6 +362,7 @@ TEST_F(Builtins, AGrantedCommandThisShellLacksIsRejectedNotIgnored) {
 }
 
 TEST_F(Builtins, SqlCallsCheckTheirArguments) {
+    std::ofstream(dir.path() / "x.db") << "";
     commands::Reply reply = call("plugin:sql|select", R"({"db":"sqlite:x.db"})");
     EXPECT_FALSE(reply.ok);
     EXPECT_NE(reply.json.find("missing required key query"), std::string::npos);
@@ -359,6 +370,44 @@ TEST_F(Builtins, SqlCallsCheckTheirArguments) {
     EXPECT_EQ(call("plugin:sql|select", R"({"db":"sqlite:x.db","query":"SELECT 1 AS one"})").json,
               R"([{"one":1}])");
     EXPECT_EQ(call("plugin:sql|close", "{}").json, "true");
+}
+
+// Refused at once rather than held in memory until a thread is free for them.
+TEST_F(Builtins, SqlCallsThatCouldNeverRunOrFindNoRoomToWaitAreRefusedAtOnce) {
+    std::ofstream(dir.path() / "x.db") << "";
+    const std::string long_value = std::string(65'537, 'v');
+    std::string thirty_three_values = "1";
+    for (int i = 1; i < 33; ++i)
+        thirty_three_values += ",1";
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"db":"sqlite:x.db","query":")" + std::string(10'001, ' ') + R"(SELECT 1"})",
+         "db error: the statement is longer than its limit of 10000 bytes"},
+        {R"({"db":"sqlite:x.db","query":"SELECT ?","values":[")" + long_value + R"("]})",
+         "db error: a value is longer than its limit of 65536 bytes"},
+        {R"({"db":"sqlite:x.db","query":"SELECT ?","values":[[")" + long_value + R"("]]})",
+         "db error: a value is longer than its limit of 65536 bytes"},
+        {R"({"db":"sqlite:x.db","query":"SELECT ?","values":[)" + thirty_three_values + "]}",
+         "db error: a statement takes at most 32 values"},
+    };
+    for (const auto& [args, refusal] : cases) {
+        commands::Reply reply = call("plugin:sql|select", args);
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.json, json::quote(refusal));
+    }
+    EXPECT_EQ(calls_run, 0);
+
+    room_to_wait = false;
+    commands::Reply reply = call("plugin:sql|load", R"({"db":"sqlite:x.db"})");
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.json, json::quote("too many database calls are waiting already; try again "
+                                      "once they have answered"));
+    room_to_wait = true;
+    EXPECT_EQ(call("plugin:sql|load", R"({"db":"sqlite:x.db"})").json, R"("sqlite:x.db")");
+    // An array or object value is bound as its JSON text.
+    EXPECT_EQ(call("plugin:sql|select",
+                   R"({"db":"sqlite:x.db","query":"SELECT ? AS a, ? AS o","values":[[1,"x"],{"k":null}]})")
+                  .json,
+              R"([{"a":"[1,\"x\"]","o":"{\"k\":null}"}])");
 }
 
 TEST_F(Builtins, RejectionsNameTheArgumentOrTheDatabase) {

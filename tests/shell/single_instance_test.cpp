@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -47,6 +49,29 @@ TEST(SingleInstance, TheNextLaunchAfterTheFirstEndedBecomesTheFirst) {
     }
     // The socket file of the ended instance is still there; the lock is not.
     auto next = claim_single_instance(dir.path(), "app.test", args);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_TRUE(next->has_value());
+}
+
+// An instance whose window has closed stops listening before its lock goes: a launch meanwhile
+// waits for the lock and becomes the first, rather than hand over to an instance that ends.
+TEST(SingleInstance, ALaunchWhileTheFirstEndsBecomesTheFirst) {
+    TempDir dir;
+    const std::vector<std::string> args{"vorn"};
+    {
+        auto first = claim_single_instance(dir.path(), "app.test", args);
+        ASSERT_TRUE(first && first->has_value());
+    }
+    // The ended instance's socket file is still there, its lock still held by another holder.
+    const int ending = ::open((dir.path() / "app.test.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(ending, 0);
+    ASSERT_EQ(::flock(ending, LOCK_EX), 0);
+    std::thread lock_goes([ending] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::close(ending);
+    });
+    auto next = claim_single_instance(dir.path(), "app.test", args);
+    lock_goes.join();
     ASSERT_TRUE(next) << next.error().message();
     EXPECT_TRUE(next->has_value());
 }

@@ -149,6 +149,161 @@ TEST_F(PageDatabases, StatementsThatActBeyondThemselvesAreRefused) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
+// SQLite reads a file name up to a NUL, and opening would make any file that is missing: an
+// empty session file stops every later start, and a store's side file opened alone confuses it.
+TEST_F(PageDatabases, LoadOpensOnlyExistingDatabasesByPlainNamesAndMakesNothing) {
+    SqlPlugin sql = plugin();
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> refused[] = {
+        {"sqlite:session.json\0"s, "bad input: a database name may hold no control character"},
+        {"sqlite:notes.db\0.x"s, "bad input: a database name may hold no control character"},
+        {"sqlite:notes\n.db", "bad input: a database name may hold no control character"},
+        {"sqlite:notes\x7f.db", "bad input: a database name may hold no control character"},
+        {"sqlite:notes\xff.db", "bad input: a database name must be UTF-8"},
+        {"sqlite:vorn.db-journal", "bad input: not a database but a database's side file: "
+                                   "vorn.db-journal"},
+        {"sqlite:vorn.db-wal",
+         "bad input: not a database but a database's side file: vorn.db-wal"},
+        {"sqlite:vorn.db-shm",
+         "bad input: not a database but a database's side file: vorn.db-shm"},
+        {"sqlite:missing.db", "bad input: no database file sqlite:missing.db"},
+        {"sqlite:sub/missing.db", "bad input: no database file sqlite:sub/missing.db"},
+    };
+    for (const auto& [db, refusal] : refused) {
+        auto loaded = sql.load(db);
+        ASSERT_FALSE(loaded) << db;
+        EXPECT_EQ(loaded.error().message(), refusal) << db;
+    }
+    EXPECT_EQ(names_in(data), std::vector<std::string>{"vorn.db"});
+    EXPECT_TRUE(sql.load(kStore));
+}
+
+// Each holds a file and a page cache, so only a few are open at once; closing one makes room.
+TEST_F(PageDatabases, OnlyAFewDatabasesAreLoadedAtOnce) {
+    SqlPlugin sql = plugin();
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i <= SqlPlugin::kMaxLoaded; ++i) {
+        write_text(data / ("page" + std::to_string(i) + ".db"), "");
+        names.push_back("sqlite:page" + std::to_string(i) + ".db");
+    }
+    for (std::size_t i = 0; i < SqlPlugin::kMaxLoaded; ++i)
+        ASSERT_TRUE(sql.load(names[i])) << names[i];
+    auto one_more = sql.load(names.back());
+    ASSERT_FALSE(one_more);
+    EXPECT_EQ(one_more.error().message(),
+              "bad input: at most 4 databases may be loaded at once; close one first");
+    EXPECT_FALSE(sql.load(SqlPlugin::kInMemory));
+    // One already loaded is no new one.
+    EXPECT_TRUE(sql.load(names.front()));
+    ASSERT_TRUE(sql.close(names.front()));
+    EXPECT_TRUE(sql.load(names.back()));
+}
+
+// SQLite looks at the time limit only between steps, so a step must never be long: each form
+// that made one run for seconds or hours is refused at once by the limits on the connection,
+// although the time limit here is far away.
+TEST_F(PageDatabases, FormsThatMakeOneStepLongAreRefusedAtOnce) {
+    SqlPlugin sql = plugin(10min);
+    ASSERT_TRUE(sql.load(kStore));
+    std::string thirty_three_calls = "SELECT abs(1)";
+    for (int i = 1; i < 33; ++i)
+        thirty_three_calls += " + abs(1)";
+    std::string nested_replace = "'ab'";
+    for (int i = 0; i < 20; ++i)
+        nested_replace = "replace(" + nested_replace + ", 'a', 'aaaa')";
+    std::string hundred_and_one_columns = "SELECT 0";
+    for (int i = 1; i <= 100; ++i)
+        hundred_and_one_columns += ", " + std::to_string(i);
+    const json::Value long_value = json::parse("[\"" + std::string(65537, 'v') + "\"]")->items[0];
+    const std::string too_big = "db error: string or blob too big";
+    const struct {
+        std::string query;
+        std::vector<json::Value> values;
+        std::string refusal;
+    } cases[] = {
+        {"SELECT zeroblob(100000000)", {}, too_big},
+        {"SELECT length(zeroblob(50000000)) AS n", {}, too_big},
+        {"WITH RECURSIVE r(s) AS (SELECT 'x' UNION ALL SELECT s || s FROM r) "
+         "SELECT length(s) FROM r",
+         {},
+         too_big},
+        {"SELECT length(" + nested_replace + ")", {}, too_big},
+        {"SELECT printf('%.*c', 60000, 'a') LIKE ('%' || printf('%.*c', 40000, 'a') || 'b')",
+         {},
+         "db error: LIKE or GLOB pattern too complex"},
+        {"SELECT length(?)", {long_value}, too_big},
+        {thirty_three_calls, {}, "db error: the statement calls more than 32 functions"},
+        {hundred_and_one_columns, {}, "db error: too many columns in result set"},
+        {"SELECT '" + std::string(10'000, 'x') + "'", {}, "db error: statement too long"},
+    };
+    for (const auto& c : cases) {
+        auto answer = sql.select(kStore, c.query, c.values);
+        ASSERT_FALSE(answer) << c.query.substr(0, 80);
+        EXPECT_EQ(answer.error().message(), c.refusal) << c.query.substr(0, 80);
+    }
+    // Within the bounds the same forms answer.
+    EXPECT_EQ(sql.select(kStore,
+                         "SELECT printf('%.*c', 60000, 'a') LIKE ('%' || printf('%.*c', 100, "
+                         "'a') || 'b') AS m",
+                         kNoValues)
+                  .value(),
+              R"([{"m":0}])");
+    EXPECT_EQ(sql.select(kStore, thirty_three_calls.substr(0, thirty_three_calls.rfind(" +")) +
+                                     " AS n",
+                         kNoValues)
+                  .value(),
+              R"([{"n":32}])");
+    expect_store_works("/after");
+}
+
+// Rows of the costliest calls the bounds allow, on and on: each step stays short, so the time
+// limit ends the statement, and the store, waiting for its read lock meanwhile, gets it.
+TEST_F(PageDatabases, CostlyStepsWithinTheBoundsStillEndAtTheLimit) {
+    SqlPlugin sql = plugin(300ms);
+    ASSERT_TRUE(sql.load(kStore));
+    const std::string costly =
+        "WITH t(x) AS (SELECT printf('%.*c', 65000, 'a')), "
+        "n(y) AS (SELECT substr(x, 1, 32000) || 'b' FROM t), "
+        "c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) "
+        "SELECT count(*) FROM c, t, n "
+        "WHERE instr(x, y) + instr(x, y) + instr(x, y) + instr(x, y) > "
+        "(SELECT count(*) FROM tracked_folders) + i";
+    auto running =
+        std::async(std::launch::async, [&] { return sql.select(kStore, costly, kNoValues); });
+    wait_until_the_store_is_read();
+    expect_store_works("/during");
+    auto answer = running.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(),
+              "db error: the statement ran longer than its limit of 300 ms");
+}
+
+// The rows are built within the answer's limit of bytes, which holds for the web process that
+// receives them too, and within the time limit.
+TEST_F(PageDatabases, AnAnswerLargerThanItsLimitIsRefused) {
+    SqlPlugin sql = plugin(10min);
+    ASSERT_TRUE(sql.load(SqlPlugin::kInMemory));
+    const auto rows_of = [](int count) {
+        return "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c LIMIT " +
+               std::to_string(count) + ") SELECT zeroblob(60000) AS b FROM c";
+    };
+    // Each row is a blob of 60000 bytes, written as 120002 bytes of JSON.
+    auto small = sql.select(SqlPlugin::kInMemory, rows_of(30), kNoValues);
+    ASSERT_TRUE(small) << small.error().message();
+    EXPECT_GT(small->size(), 30u * 120'000);
+    auto large = sql.select(SqlPlugin::kInMemory, rows_of(1'000'000), kNoValues);
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error().message(),
+              "db error: the rows come to more than the answer's limit of 4194304 bytes");
+    auto endless = sql.select(SqlPlugin::kInMemory,
+                              "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) "
+                              "SELECT i FROM c",
+                              kNoValues);
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().message(),
+              "db error: the rows come to more than the answer's limit of 4194304 bytes");
+}
+
 TEST_F(PageDatabases, AnEndlessSelectStopsAtItsLimitAndNeverHoldsTheStoreBack) {
     SqlPlugin sql = plugin(300ms);
     ASSERT_TRUE(sql.load(kStore));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include "commands/worker_pool.hpp"
 #include "platform/data_dirs.hpp"
@@ -42,9 +43,6 @@ public:
           dispatch_(std::move(dispatch)),
           links_(deep_link_schemes(context_.config)),
           sql_([identifier = context_.config.identifier] { return app_data_dir(identifier); }) {}
-    // The window is gone: a page statement still running would keep the plugin's threads, and
-    // so the process, alive until its time limit.
-    ~DesktopShell() { sql_.close(std::nullopt); }
     DesktopShell(const DesktopShell&) = delete;
     DesktopShell& operator=(const DesktopShell&) = delete;
 
@@ -52,10 +50,12 @@ public:
     std::expected<bool, std::string> start_plugins(std::span<const Plugin> plugins,
                                                    const std::vector<std::string>& arguments);
     std::expected<void, std::string> build(bool automation);
+    // Until the window is gone. The page's statements are stopped then, but their threads are
+    // not waited for: one step of a statement may not look at the stop for a while.
     int run_loop();
 
 private:
-    static void on_destroy(GtkWidget*, gpointer);
+    static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_close_requested(WebKitWebView*, gpointer window);
     static gboolean on_ready(gpointer self);
     static gboolean on_hand_over(gint fd, GIOCondition, gpointer self);
@@ -72,6 +72,7 @@ private:
     DeepLinks links_;
     SqlPlugin sql_;
     std::optional<InstanceListener> instance_;
+    guint hand_over_source_ = 0;
 
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
@@ -135,7 +136,7 @@ std::expected<void, std::string> DesktopShell::build(bool automation) {
                                      icon.height, icon.width * 4, nullptr, nullptr));
         gtk_window_set_icon(window, pixbuf.get());
     }
-    g_signal_connect(window_, "destroy", gtk::callback(&on_destroy), nullptr);
+    g_signal_connect(window_, "destroy", gtk::callback(&on_destroy), this);
 
     auto* content = webkit_user_content_manager_new();
     view_ = WEBKIT_WEB_VIEW(g_object_new(
@@ -150,7 +151,9 @@ std::expected<void, std::string> DesktopShell::build(bool automation) {
                  settings.title};
     builtins_ = std::make_unique<ShellBuiltins>(
         std::move(info), links_, sql_, host_.get(),
-        [this](std::function<void()> work) { plugin_work_.post(std::move(work)); });
+        [this](std::function<void()> work) {
+            return plugin_work_.try_post(std::move(work), thread_budget::kPluginCallsWaiting);
+        });
     router_ = std::make_unique<Router>(Router{context_.access, dispatch_, *builtins_});
     ipc_ = std::make_unique<gtk::IpcChannel>(
         view_, settings.label, [this](gtk::PageCall call) { route(std::move(call)); });
@@ -159,13 +162,14 @@ std::expected<void, std::string> DesktopShell::build(bool automation) {
     gtk_widget_show_all(window_);
     webkit_web_view_load_uri(view_, gtk::page_url(settings.url).c_str());
 
-    if (instance_) g_unix_fd_add(instance_->fd(), G_IO_IN, &on_hand_over, this);
+    if (instance_) hand_over_source_ = g_unix_fd_add(instance_->fd(), G_IO_IN, &on_hand_over, this);
     g_idle_add_full(G_PRIORITY_HIGH, &on_ready, this, nullptr);
     return {};
 }
 
 int DesktopShell::run_loop() {
     gtk_main();
+    sql_.close(std::nullopt);
     return 0;
 }
 
@@ -178,7 +182,12 @@ void DesktopShell::route(gtk::PageCall call) {
                      call.local_origin, std::move(call.reply));
 }
 
-void DesktopShell::on_destroy(GtkWidget*, gpointer) {
+void DesktopShell::on_destroy(GtkWidget*, gpointer data) {
+    // A later launch now starts a window of its own rather than handing over to this process,
+    // which is ending.
+    auto* self = static_cast<DesktopShell*>(data);
+    if (self->hand_over_source_ != 0) g_source_remove(std::exchange(self->hand_over_source_, 0));
+    self->instance_.reset();
     gtk_main_quit();
 }
 
@@ -262,7 +271,11 @@ std::expected<int, std::string> ShellBuilder::run(ApplicationContext context,
     if (!first) return std::unexpected(first.error());
     if (!*first) return 0;
     if (auto built = shell->build(automation); !built) return std::unexpected(built.error());
-    return shell->run_loop();
+    const int status = shell->run_loop();
+    // A thread of the page's plugin may still be inside one step of a statement, using the
+    // shell; the caller ends the process without waiting for it.
+    (void)shell.release();
+    return status;
 }
 
 }  // namespace vorn::shell

@@ -38,6 +38,8 @@ public:
 
     // Builds the window from `context` and runs the loop until it ends; answers the exit
     // status, or why the shell could not be built. `arguments` is the whole command line.
+    // Once the loop has ended the caller ends the process: the shell's own threads may still
+    // be busy, and are not waited for.
     std::expected<int, std::string> run(ApplicationContext context,
                                         std::vector<std::string> arguments);
 

@@ -78,12 +78,23 @@ private:
 
 ReplyFn reply_to(std::shared_ptr<PendingReply> pending) {
     auto answered = std::make_shared<std::atomic<bool>>(false);
+    // Counts as answered only once handed to the main thread: a reply that ran out of memory
+    // before then is tried again by its caller.
     return [pending = std::move(pending), answered](commands::Reply reply) {
-        if (answered->exchange(true)) return;
+        if (answered->load()) return;
         std::string envelope = reply.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
         envelope += reply.json.empty() ? "null" : reply.json;
         envelope += '}';
-        on_main_thread([pending, envelope = std::move(envelope)] { pending->deliver(envelope); });
+        std::function<void()> deliver = [pending, envelope = std::move(envelope)] {
+            pending->deliver(envelope);
+        };
+        if (answered->exchange(true)) return;
+        try {
+            on_main_thread(std::move(deliver));
+        } catch (...) {
+            answered->store(false);
+            throw;
+        }
     };
 }
 

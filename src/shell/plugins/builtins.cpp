@@ -1,6 +1,8 @@
 #include "shell/plugins/builtins.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <new>
 
 #include "json/json_writer.hpp"
 
@@ -45,7 +47,17 @@ std::expected<SqlCall, std::string> read_sql_call(std::string_view command, cons
             return std::unexpected(invalid_args_text(
                 "values", command,
                 "invalid type: " + json::describe(*values) + ", expected a sequence"));
-        call.values = values->items;
+        // An array or object is bound as its JSON text in any case; kept as that text while
+        // the call waits, it holds a small part of the memory of its parsed form.
+        for (const json::Value& value : values->items) {
+            if (value.type != json::Type::Array && value.type != json::Type::Object) {
+                call.values.push_back(value);
+                continue;
+            }
+            json::Value& text = call.values.emplace_back();
+            text.type = json::Type::String;
+            text.text = json::to_json(value);
+        }
     }
     return call;
 }
@@ -53,6 +65,22 @@ std::expected<SqlCall, std::string> read_sql_call(std::string_view command, cons
 Reply from(const Result<std::string>& result) {
     if (result) return ok(*result);
     return commands::reject_text(result.error().message());
+}
+
+enum class SqlOp : std::uint8_t { Load, Select, Execute, Close };
+
+Result<std::string> run_sql_op(SqlPlugin& sql, SqlOp op, const std::optional<SqlCall>& call) {
+    switch (op) {
+        case SqlOp::Load:
+            return sql.load(call->db);
+        case SqlOp::Select:
+            return sql.select(call->db, call->query, call->values);
+        case SqlOp::Execute:
+            return sql.execute(call->db, call->query, call->values);
+        case SqlOp::Close:
+            break;
+    }
+    return sql.close(call ? std::optional<std::string_view>(call->db) : std::nullopt);
 }
 
 }  // namespace
@@ -118,43 +146,45 @@ bool ShellBuiltins::run_dialog(std::string_view command, const json::Value& args
 }
 
 bool ShellBuiltins::run_sql(std::string_view command, const json::Value& args, ReplyFn& reply) {
-    enum class Op { Load, Select, Execute, Close };
-    Op op;
+    SqlOp op;
     if (command == "plugin:sql|load") {
-        op = Op::Load;
+        op = SqlOp::Load;
     } else if (command == "plugin:sql|select") {
-        op = Op::Select;
+        op = SqlOp::Select;
     } else if (command == "plugin:sql|execute") {
-        op = Op::Execute;
+        op = SqlOp::Execute;
     } else if (command == "plugin:sql|close") {
-        op = Op::Close;
+        op = SqlOp::Close;
     } else {
         return false;
     }
 
     std::optional<SqlCall> call;
-    if (op != Op::Close ||
+    if (op != SqlOp::Close ||
         (args.is_object() && args.find("db") != nullptr && !args.find("db")->is_null())) {
-        auto read = read_sql_call(command, args, op == Op::Select || op == Op::Execute);
+        auto read = read_sql_call(command, args, op == SqlOp::Select || op == SqlOp::Execute);
         if (!read) {
             reply(commands::reject_text(read.error()));
             return true;
         }
+        if (auto fits = SqlPlugin::check_call_size(read->query, read->values); !fits) {
+            reply(from(fail(fits.error())));
+            return true;
+        }
         call = std::move(*read);
     }
-    spawn_([this, op, call = std::move(call), reply]() {
-        switch (op) {
-            case Op::Load:
-                return reply(from(sql_.load(call->db)));
-            case Op::Select:
-                return reply(from(sql_.select(call->db, call->query, call->values)));
-            case Op::Execute:
-                return reply(from(sql_.execute(call->db, call->query, call->values)));
-            case Op::Close:
-                return reply(from(
-                    sql_.close(call ? std::optional<std::string_view>(call->db) : std::nullopt)));
+    const bool queued = spawn_([this, op, call = std::move(call), reply] {
+        // Made before the call runs, so that one that runs out of memory still answers.
+        Result<std::string> result = fail(AppError::internal("out of memory"));
+        try {
+            result = run_sql_op(sql_, op, call);
+        } catch (const std::bad_alloc&) {
         }
+        reply(from(result));
     });
+    if (!queued)
+        reply(commands::reject_text("too many database calls are waiting already; try again once "
+                                    "they have answered"));
     return true;
 }
 

@@ -40,8 +40,9 @@ public:
     virtual void toggle_maximize() = 0;
 };
 
-// Runs blocking work away from the main thread.
-using SpawnBlocking = std::function<void(std::function<void()>)>;
+// Runs blocking work away from the main thread; false, and the work dropped, when too much
+// already waits to run.
+using SpawnBlocking = std::function<bool(std::function<void()>)>;
 
 class ShellBuiltins final : public BuiltinCommands {
 public:

@@ -42,36 +42,37 @@ sockaddr* as_sockaddr(sockaddr_un& address) {
         &address);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 }
 
-Result<void> hand_over(const fs::path& socket_path, std::span<const std::string> arguments) {
-    auto address = socket_address(socket_path);
-    if (!address) return fail(address.error());
-    std::string message;
-    for (const std::string& argument : arguments) {
-        message += argument;
-        message += '\0';
+// One attempt: true when the running instance took the arguments, false when it does not
+// listen (not yet, or no longer).
+Result<bool> hand_over(const sockaddr_un& address, std::string_view message) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return fail(AppError::io_errno(errno));
+    sockaddr_un target = address;
+    if (::connect(fd.get(), as_sockaddr(target), sizeof target) != 0) {
+        if (errno == ENOENT || errno == ECONNREFUSED) return false;
+        return fail(AppError::io_errno(errno));
     }
-    // The running instance may still be between taking the lock and listening.
-    const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
-    for (;;) {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (fd.get() < 0) return fail(AppError::io_errno(errno));
-        if (::connect(fd.get(), as_sockaddr(*address), sizeof *address) == 0) {
-            std::size_t sent = 0;
-            while (sent < message.size()) {
-                ssize_t n =
-                    ::send(fd.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return fail(AppError::io_errno(errno));
-                sent += static_cast<std::size_t>(n);
-            }
-            return {};
-        }
-        const int error = errno;
-        if ((error != ENOENT && error != ECONNREFUSED) ||
-            std::chrono::steady_clock::now() > deadline)
-            return fail(AppError::io_errno(error));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::size_t sent = 0;
+    while (sent < message.size()) {
+        ssize_t n = ::send(fd.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(AppError::io_errno(errno));
+        sent += static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+Result<InstanceListener> listen_as_first(UniqueFd lock, const fs::path& socket_path,
+                                         sockaddr_un address) {
+    // Holding the lock: any socket file left is from an instance that has ended.
+    ::unlink(socket_path.c_str());
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (listener.get() < 0) return fail(AppError::io_errno(errno));
+    // The directory is private to the user and every peer's uid is checked on accept.
+    if (::bind(listener.get(), as_sockaddr(address), sizeof address) != 0)
+        return fail(AppError::io_errno(errno));
+    if (::listen(listener.get(), 8) != 0) return fail(AppError::io_errno(errno));
+    return InstanceListener(lock.release(), listener.release());
 }
 
 bool is_private_directory(const fs::path& dir, bool follow_links) {
@@ -151,27 +152,33 @@ Result<std::optional<InstanceListener>> claim_single_instance(
     const fs::path& dir, std::string_view name, std::span<const std::string> arguments) {
     const fs::path lock_path = dir / (std::string(name) + ".lock");
     const fs::path socket_path = dir / (std::string(name) + ".sock");
+    auto address = socket_address(socket_path);
+    if (!address) return fail(address.error());
+    std::string message;
+    for (const std::string& argument : arguments) {
+        message += argument;
+        message += '\0';
+    }
 
     UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) return fail(AppError::io_errno(errno));
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    // The running instance may still be between taking the lock and listening, or be ending:
+    // no longer listening, its lock about to go.
+    const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+    for (;;) {
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            auto listener = listen_as_first(std::move(lock), socket_path, *address);
+            if (!listener) return fail(listener.error());
+            return std::optional<InstanceListener>(std::move(*listener));
+        }
         if (errno != EWOULDBLOCK) return fail(AppError::io_errno(errno));
-        auto handed = hand_over(socket_path, arguments);
+        auto handed = hand_over(*address, message);
         if (!handed) return fail(handed.error());
-        return std::optional<InstanceListener>();
+        if (*handed) return std::optional<InstanceListener>();
+        if (std::chrono::steady_clock::now() > deadline)
+            return fail(AppError::io_errno(ECONNREFUSED));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-
-    // Holding the lock: any socket file left is from an instance that has ended.
-    ::unlink(socket_path.c_str());
-    auto address = socket_address(socket_path);
-    if (!address) return fail(address.error());
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (listener.get() < 0) return fail(AppError::io_errno(errno));
-    // The directory is private to the user and every peer's uid is checked on accept.
-    if (::bind(listener.get(), as_sockaddr(*address), sizeof *address) != 0)
-        return fail(AppError::io_errno(errno));
-    if (::listen(listener.get(), 8) != 0) return fail(AppError::io_errno(errno));
-    return std::optional<InstanceListener>(std::in_place, lock.release(), listener.release());
 }
 
 }  // namespace vorn::shell

@@ -1,11 +1,13 @@
 #include "shell/plugins/sql.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <system_error>
 
 #include "app/data_files.hpp"
 #include "json/json_writer.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8.hpp"
 
 namespace vorn::shell {
 namespace {
@@ -16,10 +18,30 @@ AppError not_loaded(std::string_view db) {
     return AppError::bad_input("database " + std::string(db) + " is not loaded");
 }
 
+bool has_control_character(std::string_view text) {
+    return std::ranges::any_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+// The journal and the write-ahead files belong to the database beside them: opened as a
+// database of their own, SQLite would make them anew or take them for damage.
+bool is_side_file(const fs::path& path) {
+    const std::string name = path.filename().native();
+    return std::ranges::any_of(std::initializer_list<std::string_view>{"-journal", "-wal", "-shm"},
+                               [&name](std::string_view suffix) { return name.ends_with(suffix); });
+}
+
 }  // namespace
 
 Result<fs::path> confined_database_path(const fs::path& data_dir, std::string_view db) {
     constexpr std::string_view kScheme = "sqlite:";
+    // SQLite reads a file name up to its first NUL, which would name another file than the one
+    // judged here.
+    if (has_control_character(db))
+        return fail(AppError::bad_input("a database name may hold no control character"));
+    if (!utf8::is_valid(db)) return fail(AppError::bad_input("a database name must be UTF-8"));
     if (!db.starts_with(kScheme))
         return fail(
             AppError::bad_input("only sqlite: databases can be loaded: " + std::string(db)));
@@ -50,7 +72,30 @@ Result<fs::path> confined_database_path(const fs::path& data_dir, std::string_vi
             return fail(AppError::bad_input("not a database but the program's own file: " +
                                             requested.string()));
     }
+    if (is_side_file(resolved))
+        return fail(AppError::bad_input("not a database but a database's side file: " +
+                                        requested.string()));
     return resolved;
+}
+
+Result<void> SqlPlugin::check_call_size(std::string_view query,
+                                        std::span<const json::Value> values) {
+    if (query.size() > static_cast<std::size_t>(SqlDatabase::kMaxStatementBytes))
+        return fail(AppError::db("the statement is longer than its limit of " +
+                                 std::to_string(SqlDatabase::kMaxStatementBytes) + " bytes"));
+    if (values.size() > static_cast<std::size_t>(SqlDatabase::kMaxValues))
+        return fail(AppError::db("a statement takes at most " +
+                                 std::to_string(SqlDatabase::kMaxValues) + " values"));
+    for (const json::Value& value : values) {
+        const std::size_t bytes = value.type == json::Type::Array ||
+                                          value.type == json::Type::Object
+                                      ? json::to_json(value).size()
+                                      : value.text.size();
+        if (bytes > static_cast<std::size_t>(SqlDatabase::kMaxValueBytes))
+            return fail(AppError::db("a value is longer than its limit of " +
+                                     std::to_string(SqlDatabase::kMaxValueBytes) + " bytes"));
+    }
+    return {};
 }
 
 Result<SqlDatabase> SqlPlugin::open(std::string_view db) {
@@ -59,6 +104,9 @@ Result<SqlDatabase> SqlPlugin::open(std::string_view db) {
     if (!dir) return fail(dir.error());
     auto path = confined_database_path(*dir, db);
     if (!path) return fail(path.error());
+    std::error_code ec;
+    if (!fs::exists(*path, ec))
+        return fail(AppError::bad_input("no database file " + std::string(db)));
     return SqlDatabase::open(*path, statement_limit_);
 }
 
@@ -66,12 +114,17 @@ Result<std::string> SqlPlugin::load(std::string_view db) {
     {
         std::lock_guard lock(connections_mutex_);
         if (connections_.contains(db)) return json::quote(db);
+        // Each holds a file and a page cache; a slot is kept while the file opens.
+        if (connections_.size() + opening_ >= kMaxLoaded)
+            return fail(AppError::bad_input("at most " + std::to_string(kMaxLoaded) +
+                                            " databases may be loaded at once; close one first"));
+        ++opening_;
     }
     auto database = open(db);
-    if (!database) return fail(database.error());
-    auto connection = std::make_shared<Connection>(std::move(*database));
     std::lock_guard lock(connections_mutex_);
-    connections_.try_emplace(std::string(db), std::move(connection));
+    --opening_;
+    if (!database) return fail(database.error());
+    connections_.try_emplace(std::string(db), std::make_shared<Connection>(std::move(*database)));
     return json::quote(db);
 }
 

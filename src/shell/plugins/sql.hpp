@@ -3,6 +3,7 @@
 // The page's SQL plugin: SQLite files inside the application's data directory only.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,9 +20,10 @@
 
 namespace vorn::shell {
 
-// The file that "sqlite:<relative path>" names inside `data_dir`. Refuses other schemes,
-// "..", absolute paths outside the directory, symbolic links that lead out of it, and the
-// program's own settings and session files, which no database may create or read.
+// The file that "sqlite:<relative path>" names inside `data_dir`. Refuses names with control
+// characters or that are not UTF-8, other schemes, "..", absolute paths outside the directory,
+// symbolic links that lead out of it, the program's own settings and session files, which no
+// database may create or read, and the journal and write-ahead files beside a database.
 Result<std::filesystem::path> confined_database_path(const std::filesystem::path& data_dir,
                                                      std::string_view db);
 
@@ -41,9 +43,17 @@ public:
 
     // A database in memory, private to its connection, instead of a file.
     static constexpr std::string_view kInMemory = "sqlite::memory:";
+    // Each holds a file descriptor and a page cache of up to 2 MiB until it is closed.
+    static constexpr std::size_t kMaxLoaded = 4;
 
-    // Each answers its JSON value: load the db string, select the rows (only statements that
-    // change nothing), execute [rowsAffected, lastInsertId], close true.
+    // Refuses, before it waits for a thread, a call that no statement could take: too long a
+    // text, too many values or too long a value. Arrays and objects count as their JSON text.
+    static Result<void> check_call_size(std::string_view query,
+                                        std::span<const json::Value> values);
+
+    // Each answers its JSON value: load the db string (an existing file, or kInMemory; at
+    // most kMaxLoaded at once), select the rows (only statements that change nothing), execute
+    // [rowsAffected, lastInsertId], close true.
     Result<std::string> load(std::string_view db);
     Result<std::string> select(std::string_view db, std::string_view query,
                                std::span<const json::Value> values);
@@ -65,6 +75,7 @@ private:
     std::chrono::milliseconds statement_limit_;
     std::mutex connections_mutex_;
     std::map<std::string, std::shared_ptr<Connection>, std::less<>> connections_;
+    std::size_t opening_ = 0;
 };
 
 }  // namespace vorn::shell
