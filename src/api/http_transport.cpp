@@ -329,7 +329,9 @@ bool append(HeaderList& list, const std::string& line) {
 // One request of a chain of redirects, as it goes out.
 struct Hop {
     Method method = Method::Get;
-    std::optional<std::string_view> body;
+    // Plain, not optional: no body goes out as an empty one, and with the library's assertions
+    // on GCC 12 takes a copied optional's value for uninitialised (a false alarm).
+    std::string_view body;
     std::vector<Header> headers;
     const std::string* bearer_token = nullptr;
 };
@@ -372,7 +374,7 @@ std::optional<CURLcode> perform(CURL* curl, const Hop& hop, const std::string& u
 
     // Reset keeps the connection pool, so the requests of one client may reuse connections.
     curl_easy_reset(curl);
-    Upload upload{hop.body.value_or(std::string_view{}), 0};
+    Upload upload{hop.body, 0};
     const std::string_view pem = root_certificates_pem();
     curl_blob roots{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
 
@@ -490,7 +492,7 @@ Outcome Client::send(const Request& request) {
             return std::unexpected(std::string(kBuilderError) + for_url(*target));
     }
 
-    Hop hop{request.method, request.body, request.headers,
+    Hop hop{request.method, request.body.value_or(std::string_view{}), request.headers,
             request.bearer_token ? &*request.bearer_token : nullptr};
     const auto start = std::chrono::steady_clock::now();
     CURL* curl = handle_->curl.get();
@@ -516,7 +518,7 @@ Outcome Client::send(const Request& request) {
         if (!next) return std::unexpected("error following redirect" + where);
         if (switches_to_get(ex.status, hop.method)) {
             hop.method = Method::Get;
-            hop.body.reset();
+            hop.body = {};
             std::erase_if(hop.headers, [](const Header& h) { return describes_body(h.name); });
         }
         // Once the chain leaves the token's origin the token stays behind, also on the way back.

@@ -142,24 +142,23 @@ void visit_field(const Tuple& fields, std::size_t index, Fn&& fn, std::index_seq
 template <HasSchema T>
 ReadResult read(const Value& v, const Reader& r, T& out) {
     using Schema = RecordSchema<T>;
-    constexpr auto& fields = Schema::fields;
-    constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+    constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(Schema::fields)>>;
     constexpr auto indices = std::make_index_sequence<count>{};
     const std::string expected = std::string(Schema::name);
 
-    std::array<std::string_view, count> keys{};
-    std::array<Presence, count> presence{};
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((keys[I] = std::get<I>(fields).key, presence[I] = std::get<I>(fields).presence), ...);
-    }
-    (indices);
+    constexpr auto keys =
+        std::apply([](const auto&... f) { return std::array<std::string_view, count>{f.key...}; },
+                   Schema::fields);
+    constexpr auto presence =
+        std::apply([](const auto&... f) { return std::array<Presence, count>{f.presence...}; },
+                   Schema::fields);
 
     T record{};
     ReadResult result{};
     auto read_at = [&](std::size_t index, const Value& value) {
         detail::visit_field(
-            fields, index, [&](const auto& f) { result = detail::read_field(value, r, record, f); },
-            indices);
+            Schema::fields, index,
+            [&](const auto& f) { result = detail::read_field(value, r, record, f); }, indices);
         return result;
     };
 

@@ -31,14 +31,16 @@ void* map(std::size_t bytes) {
     void* mapped =
         ::mmap(nullptr, mapped_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
+    // The cuts are offsets into the mapping, so every pointer stays one derived from it.
     const auto first = reinterpret_cast<std::uintptr_t>(mapped);
-    const std::uintptr_t start = round_up(first, alignment);
-    if (start > first) ::munmap(mapped, start - first);
-    const std::uintptr_t tail = first + mapped_length - (start + length);
-    if (tail > 0) ::munmap(reinterpret_cast<void*>(start + length), tail);
+    const std::uintptr_t head = round_up(first, alignment) - first;
+    const std::uintptr_t tail = mapped_length - head - length;
+    char* const start = static_cast<char*>(mapped) + head;
+    if (head > 0) ::munmap(mapped, head);
+    if (tail > 0) ::munmap(start + length, tail);
     // Only a hint: without it the buffer still works, page by page.
-    ::madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(start);
+    ::madvise(start, length, MADV_HUGEPAGE);
+    return start;
 }
 
 void unmap(void* start, std::size_t bytes) noexcept {
