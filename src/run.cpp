@@ -4,10 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "app/app_state.hpp"
 #include "platform/data_dirs.hpp"
@@ -58,7 +58,7 @@ ApplicationContext build_config_on_own_thread(shell::EmbeddedAssets assets) {
     pthread_attr_destroy(&attributes);
     if (created != 0)
         fatal_stop(std::string("unable to create thread with 8MiB stack: ") +
-                   std::strerror(created));
+                   std::generic_category().message(created));
     pthread_join(thread, nullptr);
     return std::move(*job.context);
 }

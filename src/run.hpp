@@ -19,7 +19,7 @@ inline shell::ProgramDispatch command_dispatch(AppState& state, commands::Comman
             commands::Invocation{.command = std::string(name),
                                  .arguments = std::move(args),
                                  .bytes_payload = false,
-                                 .reply = [reply](commands::Reply r) { reply(std::move(r)); }},
+                                 .reply = std::move(reply)},
             state, threads);
     };
 }

@@ -53,7 +53,7 @@ public:
     // Never retried.
     template <class Answer>
     Result<Answer> request(http::Method method, std::string_view path,
-                           std::optional<std::string> json_body = std::nullopt) {
+                           const std::optional<std::string>& json_body = std::nullopt) {
         auto body = exchange(method, path, json_body);
         if (!body) return fail(body.error());
         auto answer = json::read_text<Answer>(*body, kMaxAnswerValues);

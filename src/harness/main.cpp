@@ -101,7 +101,7 @@ void handle_line(std::string_view line, HeadlessShell& shell, LineOutput& output
 
     shell.route(
         cmd->text, args != nullptr ? *args : json::Value{},
-        [&output, id_json](commands::Reply reply) { output.write(answer_line(id_json, reply)); });
+        [&output, id_json](const commands::Reply& reply) { output.write(answer_line(id_json, reply)); });
 }
 
 int usage() {

@@ -27,7 +27,8 @@ constexpr std::array<unsigned char, 16 * 16 * 4> draw_window_icon() {
             }
             if ((x == 11 || x == 12) && (y == 11 || y == 12)) colour = coral;
             for (int c = 0; c < 4; ++c)
-                pixels[static_cast<std::size_t>((y * kWindowIconSize + x) * 4 + c)] = colour[c];
+                pixels[static_cast<std::size_t>(y * kWindowIconSize + x) * 4 + static_cast<std::size_t>(c)] =
+                    colour[c];
         }
     }
     return pixels;

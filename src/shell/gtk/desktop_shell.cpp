@@ -55,13 +55,13 @@ public:
     int run_loop();
 
 private:
-    static void on_destroy(GtkWidget*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer data);
     static gboolean on_close_requested(WebKitWebView*, gpointer window);
-    static gboolean on_ready(gpointer self);
-    static gboolean on_hand_over(gint fd, GIOCondition, gpointer self);
+    static gboolean on_ready(gpointer data);
+    static gboolean on_hand_over(gint, GIOCondition, gpointer data);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
-                                      gpointer self);
-    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
+                                      gpointer data);
+    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data);
 
     void route(gtk::PageCall call);
 

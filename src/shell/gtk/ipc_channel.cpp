@@ -51,8 +51,10 @@ public:
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
     // The last holder may be a worker thread; WebKit's objects are let go on the main one.
+    // Two sources rather than one holding both: nothing here may throw.
     ~PendingReply() {
-        g_idle_add_full(G_PRIORITY_DEFAULT, &release, new Refs{reply_, context_}, nullptr);
+        g_idle_add_full(G_PRIORITY_DEFAULT, &release_reply, reply_, nullptr);
+        g_idle_add_full(G_PRIORITY_DEFAULT, &release_context, context_, nullptr);
     }
 
     void deliver(const std::string& envelope) {
@@ -61,14 +63,12 @@ public:
     }
 
 private:
-    struct Refs {
-        WebKitScriptMessageReply* reply;
-        JSCContext* context;
-    };
-    static gboolean release(gpointer data) {
-        std::unique_ptr<Refs> refs(static_cast<Refs*>(data));
-        webkit_script_message_reply_unref(refs->reply);
-        g_object_unref(refs->context);
+    static gboolean release_reply(gpointer reply) {
+        webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(reply));
+        return G_SOURCE_REMOVE;
+    }
+    static gboolean release_context(gpointer context) {
+        g_object_unref(context);
         return G_SOURCE_REMOVE;
     }
 
@@ -80,7 +80,7 @@ ReplyFn reply_to(std::shared_ptr<PendingReply> pending) {
     auto answered = std::make_shared<std::atomic<bool>>(false);
     // Counts as answered only once handed to the main thread: a reply that ran out of memory
     // before then is tried again by its caller.
-    return [pending = std::move(pending), answered](commands::Reply reply) {
+    return [pending = std::move(pending), answered](const commands::Reply& reply) {
         if (answered->load()) return;
         std::string envelope = reply.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
         envelope += reply.json.empty() ? "null" : reply.json;

@@ -29,7 +29,7 @@ public:
 
 private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
-                               WebKitScriptMessageReply* reply, gpointer self);
+                               WebKitScriptMessageReply* reply, gpointer data);
 
     WebKitWebView* view_;
     std::string window_label_;

@@ -38,9 +38,9 @@ std::expected<ButtonSet, std::string> named_buttons(std::string_view name) {
 }
 
 std::expected<ButtonSet, std::string> custom_buttons(const json::ObjectMember& form) {
-    auto custom = [](std::vector<std::string> texts) {
+    auto custom = [](const std::vector<std::string>& texts) {
         ButtonSet set;
-        for (std::string& text : texts)
+        for (const std::string& text : texts)
             set.buttons.push_back({text, text});
         set.dismiss_index = set.buttons.size() - 1;
         return set;
@@ -53,7 +53,7 @@ std::expected<ButtonSet, std::string> custom_buttons(const json::ObjectMember& f
     if (count == 0) return std::unexpected("unknown buttons `" + form.key + "`");
     auto texts = labels(form.value, count);
     if (!texts) return std::unexpected(form.key + ": " + texts.error());
-    return custom(std::move(*texts));
+    return custom(*texts);
 }
 
 std::expected<std::optional<std::string>, std::string> optional_text(const json::Value& args,
