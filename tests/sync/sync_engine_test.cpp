@@ -398,12 +398,14 @@ TEST_F(SyncEngine, AFolderThatCannotBeWrittenFailsThePullBeforeAnythingChanges) 
         Tree theirs;
         std::string message;  // empty: pulled
     };
+    const std::string save_of_first = (dir.path() / "saves" / "0100000000003001" / "0").string();
     const std::string save_of_second = (dir.path() / "saves" / "0100000000003002" / "0").string();
     const Case cases[] = {
         {"0100000000003001",
          {{"a.sav", "mine"}, {"ro/", ""}, {"ro/f.sav", "old"}},
          {{"a.sav", "theirs"}, {"new/", ""}, {"new/x.sav", "x"}, {"ro/", ""}, {"ro/f.sav", "new"}},
-         "I/O error: Permission denied (os error 13)"},
+         "I/O error: could not stage " + save_of_first +
+             "/ro/f.sav: Permission denied (os error 13)"},
         {"0100000000003002",
          {{"a.sav", "mine"}, {"ro/", ""}, {"ro/stale.sav", "old"}},
          {{"a.sav", "theirs"}, {"ro/", ""}},

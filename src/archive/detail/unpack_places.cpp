@@ -113,6 +113,10 @@ struct PlaceUse {
 };
 constexpr std::size_t kOnTheWay = static_cast<std::size_t>(-1);
 
+AppError member_refused(const ArchiveMember& member, const AppError& reason) {
+    return AppError::io_message("archive member " + member.key + ": " + reason.detail());
+}
+
 AppError reached_twice(const ArchiveMember& first, const ArchiveMember& second,
                        std::string_view place) {
     return AppError::io_message("archive members " + first.key + " and " + second.key +
@@ -121,14 +125,12 @@ AppError reached_twice(const ArchiveMember& first, const ArchiveMember& second,
 
 // Places as they will be once links are followed: each is reached under one member path only,
 // and is a directory for every member that needs it as one, or a file for all.
-Result<void> refuse_places_reached_twice(const std::vector<Placement>& placements,
-                                         const fs::path& destination) {
-    const std::size_t below = destination.native().size() + 1;
+Result<void> refuse_places_reached_twice(const std::vector<Placement>& placements) {
     std::unordered_map<std::string_view, PlaceUse> uses;
     for (std::size_t i = 0; i < placements.size(); ++i) {
         const Placement& placement = placements[i];
         const std::string_view target = placement.target;
-        for (std::size_t slash = target.find('/', below); slash != std::string_view::npos;
+        for (std::size_t slash = target.find('/'); slash != std::string_view::npos;
              slash = target.find('/', slash + 1)) {
             const auto [use, added] = uses.try_emplace(target.substr(0, slash), true, kOnTheWay);
             if (!added && !use->second.directory) return fail(type_clash(*placement.member));
@@ -142,8 +144,7 @@ Result<void> refuse_places_reached_twice(const std::vector<Placement>& placement
         if (use->second.by != kOnTheWay) {
             const ArchiveMember& first = *placements[use->second.by].member;
             if (names_of(first.key) != names_of(placement.member->key)) {
-                const std::string_view place = target.size() > below ? target.substr(below) : ".";
-                return fail(reached_twice(first, *placement.member, place));
+                return fail(reached_twice(first, *placement.member, target.empty() ? "." : target));
             }
         }
         use->second.by = i;
@@ -194,7 +195,7 @@ Result<std::vector<Placement>> place_members(const std::vector<ArchiveMember>& m
     for (const ArchiveMember& member : members) {
         const std::vector<std::string_view> names = names_of(member.key);
         auto place = places.of(names, names.size());
-        if (!place) return fail(place.error());
+        if (!place) return fail(member_refused(member, place.error()));
         if (!*place) {
             return fail(AppError::io_message(
                 "archive member " + member.key + " would be written outside " +
@@ -204,15 +205,18 @@ Result<std::vector<Placement>> place_members(const std::vector<ArchiveMember>& m
         const Reach reach = (*place)->real == direct ? Reach::Direct : Reach::ThroughLink;
         if (reach == Reach::ThroughLink) {
             auto fits = refuse_entries_of_other_kind(destination, (*place)->real, member);
-            if (!fits) return fail(fits.error());
+            if (!fits) return fail(member_refused(member, fits.error()));
         }
-        placements.push_back({&member, std::move((*place)->real), reach, !(*place)->present});
+        std::string& real = (*place)->real;
+        real.erase(0, std::min(real.size(), destination.native().size() + 1));
+        real.shrink_to_fit();
+        placements.push_back({&member, std::move(real), reach, !(*place)->present});
     }
     // Without a link on the way every place is the member's own path, which the archive check
     // has already seen.
     if (std::ranges::any_of(placements,
                             [](const Placement& p) { return p.reach == Reach::ThroughLink; })) {
-        auto once = refuse_places_reached_twice(placements, destination);
+        auto once = refuse_places_reached_twice(placements);
         if (!once) return fail(once.error());
     }
     drop_earlier_repeats(placements);
