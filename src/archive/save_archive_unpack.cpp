@@ -49,7 +49,9 @@ Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
         !checked) {
         return checked;
     }
-    return run_pass(root, staged, seen, options);
+    auto passed = run_pass(root, staged, seen, options);
+    staged.remove_temporary_names();
+    return passed;
 }
 
 Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
@@ -87,8 +89,7 @@ Result<void> undo_stopped_pull(const fs::path& journal_folder, const fs::path& s
     }
     if (auto flushed = flush_changes(root, steps, Flush::EachFile); !flushed) return flushed;
     if (auto removed = remove_journal(path); !removed) return removed;
-    for (const PassStep& step : steps)
-        remove_temporary_names(root.path, step, (*stopped)->pid);
+    remove_temporary_names(root.path, steps, (*stopped)->pid);
     return {};
 }
 

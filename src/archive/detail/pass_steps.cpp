@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/chunk_board.hpp"
 #include "platform/file_moves.hpp"
 #include "platform/paths.hpp"
 #include "platform/staged_file.hpp"
@@ -16,6 +17,9 @@ namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Steps whose temporary names one thread removes at a time.
+constexpr std::size_t kRemovalChunk = 32;
 
 std::int64_t nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
@@ -209,12 +213,20 @@ Result<void> undo_step(int root_fd, const PassStep& step, pid_t pid, RenameFlags
     return {};
 }
 
-void remove_temporary_names(const std::string& root, const PassStep& step, pid_t pid) {
-    std::error_code ignored;
-    fs::remove_all(joined_path(root, temporary_path(step, pid)), ignored);
-    if (step.kind == PassStepKind::Replace) {
-        fs::remove_all(joined_path(root, aside_path(step, pid)), ignored);
-    }
+void remove_temporary_names(const std::string& root, std::span<const PassStep> steps, pid_t pid) {
+    ChunkBoard board((steps.size() + kRemovalChunk - 1) / kRemovalChunk);
+    auto work = [&](std::size_t chunk) {
+        const std::size_t end = std::min(steps.size(), (chunk + 1) * kRemovalChunk);
+        for (std::size_t i = chunk * kRemovalChunk; i < end; ++i) {
+            std::error_code ignored;
+            fs::remove_all(joined_path(root, temporary_path(steps[i], pid)), ignored);
+            if (steps[i].kind == PassStepKind::Replace) {
+                fs::remove_all(joined_path(root, aside_path(steps[i], pid)), ignored);
+            }
+        }
+        return true;
+    };
+    work_all_chunks(board, work);
 }
 
 Result<void> flush_changes(const SaveRoot& root, std::span<const PassStep> steps, Flush flush) {

@@ -80,8 +80,10 @@ Result<void> move_to_free_place(int root_fd, const std::string& from, const std:
 // its temporary name to be removed.
 Result<void> undo_step(int root_fd, const PassStep& step, pid_t pid, RenameFlags& flags);
 
-// Removes whatever is under the step's temporary names below `root`, folders with all in them.
-void remove_temporary_names(const std::string& root, const PassStep& step, pid_t pid);
+// Removes whatever is under the steps' temporary names below `root`, folders with all in them,
+// on several threads: on a disk that discards what is freed as it goes, deleting thousands of
+// old files one after the other takes far longer than the pass itself.
+void remove_temporary_names(const std::string& root, std::span<const PassStep> steps, pid_t pid);
 
 // What `steps` changed in the save is on disk: each folder they changed flushed, or the whole
 // file system.

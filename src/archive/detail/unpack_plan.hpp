@@ -73,6 +73,9 @@ public:
 
     // Leaves the disk as a kill would, for the journal's reader.
     void keep_everything() { kept_ = true; }
+    // Removes what lies under the temporary names now, unless it is kept; what is left when
+    // this goes is removed then.
+    void remove_temporary_names();
     // A target that no placement holds (a folder, a file the new version drops), kept here for
     // the steps that name it.
     std::string_view hold(std::string text) { return texts_.emplace_back(std::move(text)); }
@@ -90,6 +93,7 @@ private:
     std::deque<std::string> texts_;
     std::uint64_t next_number_ = 0;
     bool kept_ = false;
+    bool removed_ = false;
 };
 
 // Makes the folders the members need and writes every file member whose target does not hold

@@ -256,11 +256,19 @@ Result<void> each_file_at_once(const std::vector<FileSlot>& files, const Step& s
 
 }  // namespace
 
+void StagedUnpack::remove_temporary_names() {
+    if (kept_ || removed_) return;
+    removed_ = true;
+    vorn::remove_temporary_names(root_.path, steps, ::getpid());
+}
+
 StagedUnpack::~StagedUnpack() {
-    if (kept_) return;
-    const pid_t pid = ::getpid();
-    for (const PassStep& step : steps)
-        remove_temporary_names(root_.path, step, pid);
+    // Only a helper thread that cannot start may throw here; what it leaves, the next sync
+    // removes.
+    try {
+        remove_temporary_names();
+    } catch (...) {
+    }
 }
 
 Result<void> stage_members(const std::vector<Placement>& placements, const SaveRoot& root,
