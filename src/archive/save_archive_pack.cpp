@@ -112,6 +112,10 @@ Result<HashedArchive> pack_hashed_folder_archive(const fs::path& root, PackRoute
     SaveSnapshot seen;
     // The whole archive is held in memory, and a save may hold more than that.
     try {
+        std::size_t path_bytes = 0;
+        for (const ArchiveEntry& entry : entries)
+            path_bytes += entry.relative.size();
+        seen.reserve(entries.size(), path_bytes);
         for (const ArchiveEntry& entry : entries)
             seen.add(entry.relative, {});
         if (route != PackRoute::MemberByMember) {

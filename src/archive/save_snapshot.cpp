@@ -35,6 +35,11 @@ bool same_look(const EntryLook& a, const EntryLook& b) {
     return same_content_look(a, b) && a.changed_ns == b.changed_ns;
 }
 
+void SaveSnapshot::reserve(std::size_t count, std::size_t path_bytes) {
+    entries_.reserve(count);
+    names_.reserve(path_bytes);
+}
+
 void SaveSnapshot::add(std::string_view relative, const EntryLook& look) {
     entries_.push_back({static_cast<std::uint32_t>(names_.size()),
                         static_cast<std::uint32_t>(relative.size()), look});

@@ -39,6 +39,9 @@ bool same_content_look(const EntryLook& a, const EntryLook& b);
 // sync holds one for every entry of a save while it downloads.
 class SaveSnapshot {
 public:
+    // Room for `count` entries whose paths take `path_bytes` in all, so that none is copied as
+    // the snapshot grows.
+    void reserve(std::size_t count, std::size_t path_bytes);
     // Entries are added in ascending byte order of their paths, as an archive lists them.
     void add(std::string_view relative, const EntryLook& look);
     // Sets the look of the entry added `index`-th, as several threads reading entries do.

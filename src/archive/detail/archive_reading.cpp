@@ -57,6 +57,22 @@ Result<void> refuse_type_clashes(const std::vector<ArchiveMember>& members) {
     return {};
 }
 
+// How many members the archive holds, as far as its headers can be followed, so that a save of
+// many files is listed without the list being copied as it grows.
+std::size_t count_members(std::span<const std::uint8_t> archive) {
+    std::size_t count = 0;
+    for (std::size_t offset = 0; archive.size() - offset >= kBlockSize; ++count) {
+        const std::span<const std::uint8_t, kBlockSize> block(archive.data() + offset, kBlockSize);
+        if (ustar::is_zero_block(block)) break;
+        auto header = ustar::parse_header(block);
+        if (!header || ustar::padded_size(header->size) > archive.size() - offset - kBlockSize) {
+            break;
+        }
+        offset += kBlockSize + static_cast<std::size_t>(ustar::padded_size(header->size));
+    }
+    return count;
+}
+
 }  // namespace
 
 std::string clean_member_path(std::string_view path) {
@@ -78,6 +94,7 @@ std::string clean_member_path(std::string_view path) {
 
 Result<std::vector<ArchiveMember>> read_members(std::span<const std::uint8_t> archive) {
     std::vector<ArchiveMember> members;
+    members.reserve(count_members(archive));
     std::size_t offset = 0;
     // The last member read, for a refusal of what follows it.
     std::string previous;

@@ -1,6 +1,7 @@
 #include "archive/detail/pass_journal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,11 +145,15 @@ fs::path journal_path(const fs::path& folder, std::string_view save) {
 }
 
 Result<PassJournal> PassJournal::write(const fs::path& folder, std::string_view save,
-                                       const std::vector<PassStep>& steps) {
+                                       const std::vector<PassStep>& steps,
+                                       std::optional<dev_t> flushed_whole) {
     const fs::path path = journal_path(folder, save);
     std::error_code code;
     fs::create_directories(folder, code);
     if (code) return fail(journal_error("write", path, AppError::io(code)));
+    struct stat folder_status {};
+    const bool flushed_later = flushed_whole && ::stat(folder.c_str(), &folder_status) == 0 &&
+                               folder_status.st_dev == *flushed_whole;
     // Under another name until it is whole and on disk: a journal in place is always whole.
     fs::path partial = path;
     partial += ".new";
@@ -163,10 +168,10 @@ Result<PassJournal> PassJournal::write(const fs::path& folder, std::string_view 
         write_step(out, step);
     out.put(kEnd);
     auto written = out.finish();
-    if (written) written = flush_file_data(fd.get());
+    if (written && !flushed_later) written = flush_file_data(fd.get());
     if (written && fd.close() != 0) written = fail(AppError::io_errno(errno));
     if (written) written = rename_over(AT_FDCWD, partial.native(), path.native());
-    if (written) written = flush_parent(path);
+    if (written && !flushed_later) written = flush_parent(path);
     if (!written) {
         ::unlink(partial.c_str());
         return fail(journal_error("write", path, written.error()));

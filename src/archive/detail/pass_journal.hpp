@@ -24,9 +24,12 @@ std::filesystem::path journal_path(const std::filesystem::path& folder, std::str
 
 class PassJournal {
 public:
-    // Writes the journal whole under another name, flushes it and then puts it in place.
+    // Writes the journal whole under another name, flushes it and then puts it in place. On the
+    // file system `flushed_whole` names, which the caller flushes whole before the first step,
+    // it is not flushed on its own.
     static Result<PassJournal> write(const std::filesystem::path& folder, std::string_view save,
-                                     const std::vector<PassStep>& steps);
+                                     const std::vector<PassStep>& steps,
+                                     std::optional<dev_t> flushed_whole);
     PassJournal(PassJournal&&) = default;
     PassJournal& operator=(PassJournal&&) = default;
 

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,7 +196,13 @@ Result<void> run_pass(const SaveRoot& root, StagedUnpack& staged, const SaveSnap
     std::sort(steps.begin(), steps.end(), comes_before);
     std::optional<PassJournal> journal;
     if (!options.journal_folder.empty()) {
-        auto written = PassJournal::write(options.journal_folder, root.path, steps);
+        // On the save's own file system the journal is on disk with the flush of the new files.
+        std::optional<dev_t> flushed_whole;
+        struct stat save_status {};
+        if (options.flush == Flush::FileSystem && ::fstat(root.fd.get(), &save_status) == 0) {
+            flushed_whole = save_status.st_dev;
+        }
+        auto written = PassJournal::write(options.journal_folder, root.path, steps, flushed_whole);
         if (!written) return fail(written.error());
         journal.emplace(std::move(*written));
     }
