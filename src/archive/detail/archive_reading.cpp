@@ -1,7 +1,7 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,27 +31,61 @@ AppError cut_short() {
     return archive_refused("the archive is cut short: it has no end marker");
 }
 
-// A place the archive makes a file in one member and a directory in another (or a file
-// where it needs a directory on the way) can be written in neither order.
-Result<void> refuse_type_clashes(const std::vector<ArchiveMember>& members) {
-    std::unordered_map<std::string, bool> is_directory;
-    for (const ArchiveMember& member : members) {
+// Byte order with "/" before every other byte, so that whatever lies below a place comes right
+// after it.
+bool comes_before_below_first(std::string_view a, std::string_view b) {
+    const auto rank = [](char c) {
+        return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1;
+    };
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&](char x, char y) { return rank(x) < rank(y); });
+}
+
+// A place the archive makes a file in one member and a directory in another (or a file where it
+// needs a directory on the way) can be written in neither order; the later member is named. A
+// file member repeated under one place is superseded by the later one.
+Result<void> refuse_type_clashes(ArchiveMembers& members) {
+    struct Place {
+        std::string_view path;  // the member's names joined by "/"
+        std::size_t index;
+    };
+    std::vector<Place> places;
+    places.reserve(members.list.size());
+    TextArena joined_paths;  // for the odd forms only, such as "a//b" or "./a"
+    for (std::size_t i = 0; i < members.list.size(); ++i) {
+        const ArchiveMember& member = members.list[i];
         const std::vector<std::string_view> names = names_of(member.key);
         // The destination itself is a directory.
         if (names.empty()) {
             if (!member.directory) {
-                return fail(archive_refused("archive member " + member.key +
+                return fail(archive_refused("archive member " + std::string(member.key) +
                                             " is a file in the place of the save folder itself"));
             }
             continue;
         }
-        std::string place;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (i > 0) place.push_back('/');
-            place.append(names[i]);
-            const bool directory = i + 1 < names.size() || member.directory;
-            const auto [known, added] = is_directory.try_emplace(place, directory);
-            if (!added && known->second != directory) return fail(type_clash(member));
+        std::string joined;
+        for (const std::string_view name : names)
+            joined.append(joined.empty() ? "" : "/").append(name);
+        const std::string_view key = member.key;
+        const std::string_view trimmed = key.ends_with('/') ? key.substr(0, key.size() - 1) : key;
+        places.push_back({trimmed == joined ? trimmed : joined_paths.keep(joined), i});
+    }
+    std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+        if (a.path != b.path) return comes_before_below_first(a.path, b.path);
+        return a.index < b.index;
+    });
+    for (std::size_t k = 1; k < places.size(); ++k) {
+        const Place& earlier = places[k - 1];
+        const Place& later = places[k];
+        ArchiveMember& first = members.list[earlier.index];
+        const ArchiveMember& second = members.list[later.index];
+        const ArchiveMember& named = members.list[std::max(earlier.index, later.index)];
+        if (earlier.path == later.path) {
+            if (first.directory != second.directory) return fail(type_clash(named));
+            first.superseded = !first.directory;
+        } else if (!first.directory && later.path.size() > earlier.path.size() &&
+                   later.path.starts_with(earlier.path) && later.path[earlier.path.size()] == '/') {
+            return fail(type_clash(named));
         }
     }
     return {};
@@ -92,9 +126,9 @@ std::string clean_member_path(std::string_view path) {
     return cleaned;
 }
 
-Result<std::vector<ArchiveMember>> read_members(std::span<const std::uint8_t> archive) {
-    std::vector<ArchiveMember> members;
-    members.reserve(count_members(archive));
+Result<ArchiveMembers> read_members(std::span<const std::uint8_t> archive) {
+    ArchiveMembers members;
+    members.list.reserve(count_members(archive));
     std::size_t offset = 0;
     // The last member read, for a refusal of what follows it.
     std::string previous;
@@ -121,9 +155,9 @@ Result<std::vector<ArchiveMember>> read_members(std::span<const std::uint8_t> ar
             return fail(
                 archive_refused("only Unicode paths are supported on Linux: " + previous));
         }
-        std::string cleaned = clean_member_path(header->path);
+        const std::string cleaned = clean_member_path(header->path);
         if (fs::path(cleaned).has_root_path()) continue;
-        members.push_back({std::move(cleaned), header->type == '5', data});
+        members.list.push_back({members.keys.keep(cleaned), data, header->type == '5'});
     }
     if (auto clashes = refuse_type_clashes(members); !clashes) return fail(clashes.error());
     return members;

@@ -49,16 +49,15 @@ Result<bool> still_as_seen(const SaveRoot& root, const WalkedItem& item, const E
 
 }  // namespace
 
-Result<void> check_save_and_list_drops(const SaveRoot& root,
-                                       const std::vector<ArchiveMember>& members,
-                                       const std::vector<Placement>& placements,
-                                       StagedUnpack& staged, const SaveSnapshot& seen) {
+Result<void> check_save_and_list_drops(const SaveRoot& root, const ArchiveMembers& members,
+                                       const Placements& placements, StagedUnpack& staged,
+                                       const SaveSnapshot& seen) {
     SortedTexts keys;
-    for (const ArchiveMember& member : members)
+    for (const ArchiveMember& member : members.list)
         keys.add(member.key);
     keys.seal();
     SortedTexts written;
-    for (const Placement& placement : placements) {
+    for (const Placement& placement : placements.list) {
         if (!placement.member->directory) written.add(placement.target);
     }
     written.seal();
@@ -88,7 +87,7 @@ Result<void> check_save_and_list_drops(const SaveRoot& root,
         }
         staged.steps.push_back({.kind = PassStepKind::Drop,
                                 .temporary = staged.next_number(),
-                                .target = staged.hold(std::move(item.relative)),
+                                .target = staged.hold(item.relative),
                                 .old_inode = was->inode});
         return {};
     });

@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -16,6 +15,7 @@
 #include "archive/save_archive.hpp"
 #include "archive/save_snapshot.hpp"
 #include "error/app_error.hpp"
+#include "platform/text_arena.hpp"
 
 namespace vorn {
 
@@ -23,9 +23,17 @@ namespace vorn {
 
 // A member as read from the archive, checked, its path cleaned.
 struct ArchiveMember {
-    std::string key;  // the cleaned path, as the mirror step compares it
-    bool directory;
+    std::string_view key;  // the cleaned path, as the mirror step compares it
     std::span<const std::uint8_t> data;
+    bool directory;
+    // A file member whose place a later one of the archive takes too: only the later is written.
+    bool superseded = false;
+};
+
+// The members in archive order, their keys kept side by side: a save may hold many thousands.
+struct ArchiveMembers {
+    std::vector<ArchiveMember> list;
+    TextArena keys;
 };
 
 // A member's path as unpacking compares it: ".." becomes "_" (left to right, without
@@ -34,7 +42,7 @@ std::string clean_member_path(std::string_view path);
 
 // Every member, its header, data and path checked, before anything is written. Each refusal
 // names the member, or says what the archive as a whole is not.
-Result<std::vector<ArchiveMember>> read_members(std::span<const std::uint8_t> archive);
+Result<ArchiveMembers> read_members(std::span<const std::uint8_t> archive);
 
 // The error of an archive that needs one place both as a file and as a directory.
 AppError type_clash(const ArchiveMember& member);
@@ -48,17 +56,23 @@ enum class Reach : std::uint8_t { Direct, ThroughLink };
 
 struct Placement {
     const ArchiveMember* member;
-    std::string target;  // below the destination ("" for itself), no link in it
+    std::string_view target;  // below the destination ("" for itself), no link in it
     Reach reach;
     bool was_absent;  // nothing was at the target when it was checked
+};
+
+// The placements, their targets that are not their members' keys kept side by side.
+struct Placements {
+    std::vector<Placement> list;
+    TextArena targets;
 };
 
 // Where every member goes below `destination` (a canonical path), checked before anything is
 // written: none may lie outside it, a place reached through a link must already hold an entry
 // of the member's kind, and no place may be reached under two member paths or be both a file
 // and a directory. A file member repeated under one path is placed once, with its later data.
-Result<std::vector<Placement>> place_members(const std::vector<ArchiveMember>& members,
-                                             const std::filesystem::path& destination);
+Result<Placements> place_members(const ArchiveMembers& members,
+                                 const std::filesystem::path& destination);
 
 // Everything an unpack prepares before it changes anything that was in the save, and the steps
 // of the pass that will. Unless kept, what the pull wrote or moved aside under its temporary
@@ -78,7 +92,7 @@ public:
     void remove_temporary_names();
     // A target that no placement holds (a folder, a file the new version drops), kept here for
     // the steps that name it.
-    std::string_view hold(std::string text) { return texts_.emplace_back(std::move(text)); }
+    std::string_view hold(std::string_view text) { return texts_.keep(text); }
     // The number of the next temporary name.
     std::uint64_t next_number() { return next_number_++; }
     void numbers_start_at(std::uint64_t first) { next_number_ = first; }
@@ -90,7 +104,7 @@ public:
 
 private:
     const SaveRoot& root_;
-    std::deque<std::string> texts_;
+    TextArena texts_;
     std::uint64_t next_number_ = 0;
     bool kept_ = false;
     bool removed_ = false;
@@ -100,15 +114,14 @@ private:
 // its bytes: into a new folder under its final name, else beside its target under a temporary
 // name, several at once, each on its way to the disk as it is written. Records a step of the
 // pass for each entry the pass will move. Nothing in the save is replaced or deleted here.
-Result<void> stage_members(const std::vector<Placement>& placements, const SaveRoot& root,
-                           Flush flush, StagedUnpack& staged);
+Result<void> stage_members(const Placements& placements, const SaveRoot& root, Flush flush,
+                           StagedUnpack& staged);
 
 // Makes sure that the save is still as `seen` saw it, apart from what staging added under
 // temporary names, and adds a step for each plain file that no member holds.
-Result<void> check_save_and_list_drops(const SaveRoot& root,
-                                       const std::vector<ArchiveMember>& members,
-                                       const std::vector<Placement>& placements,
-                                       StagedUnpack& staged, const SaveSnapshot& seen);
+Result<void> check_save_and_list_drops(const SaveRoot& root, const ArchiveMembers& members,
+                                       const Placements& placements, StagedUnpack& staged,
+                                       const SaveSnapshot& seen);
 
 // The pass: journal, flush, every step in turn, each looked at before and after; at a stop,
 // every step undone in reverse; then the folders flushed and the journal removed.

@@ -83,7 +83,7 @@ private:
         if (*there && S_ISLNK((*there)->st_mode)) {
             return fail(could_not("make folder", root_, directory, AppError::io_errno(ENOTDIR)));
         }
-        const std::string_view target = staged_.hold(std::move(path));
+        const std::string_view target = staged_.hold(path);
         if (*there) {
             staged_.steps.push_back({.kind = PassStepKind::Clear,
                                      .temporary = staged_.next_number(),
@@ -176,17 +176,17 @@ struct FileSlot {
 Result<Staged> stage_file(const SaveRoot& root, const FileSlot& slot, std::uint64_t number,
                           Flush flush, PassStep& step, ino_t& cleared) {
     const Placement& placement = *slot.placement;
-    const std::string& target = placement.target;
+    const std::string target(placement.target);
     const std::span<const std::uint8_t> data = placement.member->data;
     const int root_fd = root.fd.get();
     if (slot.way->is_new) {
-        const std::string_view name = std::string_view(target).substr(target.rfind('/') + 1);
+        const std::string_view name = placement.target.substr(target.rfind('/') + 1);
         auto made = write_new_file(root_fd, joined_path(slot.way->now, name), data, std::nullopt,
                                    flush);
         if (!made) return fail(made.error());
         return Staged::Nothing;
     }
-    step = {.kind = PassStepKind::NewFile, .temporary = number, .target = target};
+    step = {.kind = PassStepKind::NewFile, .temporary = number, .target = placement.target};
     std::optional<mode_t> permissions;
     Staged staged = Staged::Step;
     if (!placement.was_absent) {
@@ -271,16 +271,16 @@ StagedUnpack::~StagedUnpack() {
     }
 }
 
-Result<void> stage_members(const std::vector<Placement>& placements, const SaveRoot& root,
-                           Flush flush, StagedUnpack& staged) {
+Result<void> stage_members(const Placements& placements, const SaveRoot& root, Flush flush,
+                           StagedUnpack& staged) {
     std::vector<FileSlot> files;
-    for (const Placement& placement : placements) {
+    for (const Placement& placement : placements.list) {
         if (!placement.member->directory) files.push_back({&placement, nullptr});
     }
     // Files take the numbers of their places in `files`; everything else follows.
     staged.numbers_start_at(files.size());
     WayMaker ways(root, staged);
-    for (const Placement& placement : placements) {
+    for (const Placement& placement : placements.list) {
         if (!placement.member->directory) continue;
         if (auto ready = ways.ready(placement.target); !ready) return fail(ready.error());
     }
