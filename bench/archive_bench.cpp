@@ -101,8 +101,8 @@ const GeneratedTree& tree_for(std::int64_t shape_index) {
 void label(benchmark::State& state, const GeneratedTree& tree) {
     const TreeShape shape = kShapes[state.range(0)];
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(tree.archive().size()));
-    std::string text = std::to_string(shape.files) + " files of " +
-                       std::to_string(shape.file_size >> 10) + " KiB";
+    std::string text =
+        std::to_string(shape.files) + " files of " + std::to_string(shape.file_size >> 10) + " KiB";
     if (state.range(1) >= 0) {
         text += state.range(1) == 0 ? ", each file flushed" : ", the file system flushed";
     }

@@ -65,8 +65,8 @@ struct PassStepView {
 struct StepTurn {
     enum class Do : std::uint8_t {
         Go,
-        FailWith,       // the step fails as though its system call answered `error`
-        StopAsKilled,   // the pull ends here, leaving the disk and its journal as a kill would
+        FailWith,      // the step fails as though its system call answered `error`
+        StopAsKilled,  // the pull ends here, leaving the disk and its journal as a kill would
     };
     Do what = Do::Go;
     int error = 0;

@@ -74,9 +74,8 @@ Result<UnzeroedByteBuffer> pack_one_by_one(const fs::path& root,
                                            const std::vector<ArchiveEntry>& entries,
                                            SaveSnapshot& seen) {
     // Only links are looked at through it, so a root without entries needs none.
-    const UniqueFd root_fd(entries.empty()
-                               ? -1
-                               : ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd root_fd(
+        entries.empty() ? -1 : ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!entries.empty() && root_fd.get() < 0) return fail(AppError::io_errno(errno));
     UnzeroedByteBuffer archive;
     archive.reserve(expected_archive_size(root, entries));

@@ -47,18 +47,18 @@ void SaveSnapshot::add(std::string_view relative, const EntryLook& look) {
 }
 
 const EntryLook* SaveSnapshot::find(std::string_view relative) const {
-    const auto found =
-        std::lower_bound(entries_.begin(), entries_.end(), relative,
-                         [&](const Entry& entry, std::string_view key) { return name_of(entry) < key; });
+    const auto found = std::lower_bound(
+        entries_.begin(), entries_.end(), relative,
+        [&](const Entry& entry, std::string_view key) { return name_of(entry) < key; });
     if (found == entries_.end() || name_of(*found) != relative) return nullptr;
     return &found->look;
 }
 
 std::size_t SaveSnapshot::count_below(std::string_view relative) const {
     const std::string prefix = std::string(relative) + '/';
-    const auto first =
-        std::lower_bound(entries_.begin(), entries_.end(), prefix,
-                         [&](const Entry& entry, std::string_view key) { return name_of(entry) < key; });
+    const auto first = std::lower_bound(
+        entries_.begin(), entries_.end(), prefix,
+        [&](const Entry& entry, std::string_view key) { return name_of(entry) < key; });
     const auto end = std::find_if(first, entries_.end(), [&](const Entry& entry) {
         return !name_of(entry).starts_with(prefix);
     });

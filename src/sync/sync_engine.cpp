@@ -80,6 +80,8 @@ Result<SyncOutcome> settle_with_slot(SyncContext& context, const TrackedFolder& 
         state.archive = UnzeroedByteBuffer();
         return pull_slot_head(context, folder, title, slot, game, state.seen);
     }
+    // Only a pull compares the save with how it looked.
+    state.seen = SaveSnapshot();
     return upload_version(context, folder, title, std::move(slot), std::move(state.record),
                           std::move(state.archive), std::move(state.content_hash), std::move(game));
 }

@@ -68,9 +68,8 @@ inline std::map<std::string, std::string> tree_of(const std::filesystem::path& r
 inline std::map<std::string, std::string> tree_without_temporary_names(
     const std::filesystem::path& root) {
     auto tree = tree_of(root);
-    std::erase_if(tree, [](const auto& item) {
-        return item.first.find(".vorn-") != std::string::npos;
-    });
+    std::erase_if(tree,
+                  [](const auto& item) { return item.first.find(".vorn-") != std::string::npos; });
     return tree;
 }
 

@@ -34,9 +34,15 @@ using Tree = std::map<std::string, std::string>;
 // step: a file dropped, a folder where a file goes and a file where a folder goes, new folders,
 // replaced files, new files, and a file that stays as it is.
 const Tree kOld = {
-    {"a.sav", "old a"},   {"b.sav", "old b"},       {"gone.sav", "old gone"},
-    {"keep.sav", "same"}, {"sub/", ""},             {"sub/c.sav", "old c"},
-    {"was_dir/", ""},     {"was_dir/inner.sav", "in a folder"}, {"was_file", "a file"},
+    {"a.sav", "old a"},
+    {"b.sav", "old b"},
+    {"gone.sav", "old gone"},
+    {"keep.sav", "same"},
+    {"sub/", ""},
+    {"sub/c.sav", "old c"},
+    {"was_dir/", ""},
+    {"was_dir/inner.sav", "in a folder"},
+    {"was_file", "a file"},
 };
 const Tree kNew = {
     {"a.sav", "new a"},
@@ -55,11 +61,11 @@ const Tree kNew = {
 
 // The pass's steps for these two versions, in the order it takes them.
 const std::vector<std::pair<PassStepKind, std::string>> kSteps = {
-    {PassStepKind::Drop, "gone.sav"},       {PassStepKind::Clear, "was_dir"},
-    {PassStepKind::Clear, "was_file"},      {PassStepKind::NewFolder, "newdir"},
-    {PassStepKind::NewFolder, "was_file"},  {PassStepKind::Replace, "a.sav"},
-    {PassStepKind::Replace, "b.sav"},       {PassStepKind::Replace, "sub/c.sav"},
-    {PassStepKind::NewFile, "fresh.sav"},   {PassStepKind::NewFile, "was_dir"},
+    {PassStepKind::Drop, "gone.sav"},      {PassStepKind::Clear, "was_dir"},
+    {PassStepKind::Clear, "was_file"},     {PassStepKind::NewFolder, "newdir"},
+    {PassStepKind::NewFolder, "was_file"}, {PassStepKind::Replace, "a.sav"},
+    {PassStepKind::Replace, "b.sav"},      {PassStepKind::Replace, "sub/c.sav"},
+    {PassStepKind::NewFile, "fresh.sav"},  {PassStepKind::NewFile, "was_dir"},
 };
 
 void make_tree(const fs::path& root, const Tree& tree) {
@@ -126,8 +132,8 @@ protected:
     // `action` at the one step of this kind and target; every other step goes.
     std::function<StepTurn(const PassStepView&)> at(PassStepKind kind, std::string target,
                                                     StepAction action) {
-        return [this, kind, target = std::move(target), action = std::move(action)](
-                   const PassStepView& step) {
+        return [this, kind, target = std::move(target),
+                action = std::move(action)](const PassStepView& step) {
             if (step.kind != kind || step.target != target) return StepTurn{};
             return action(save());
         };
@@ -145,10 +151,10 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(
     EveryRoute, PullPass,
-    ::testing::Values(PullRoute{RenameRoute::AsTheSystemAllows, Flush::FileSystem, "AsTheSystemAllows"},
-                      PullRoute{RenameRoute::WithoutExchange, Flush::EachFile, "WithoutExchange"},
-                      PullRoute{RenameRoute::WithoutNoReplace, Flush::EachFile,
-                                "WithoutNoReplace"}),
+    ::testing::Values(
+        PullRoute{RenameRoute::AsTheSystemAllows, Flush::FileSystem, "AsTheSystemAllows"},
+        PullRoute{RenameRoute::WithoutExchange, Flush::EachFile, "WithoutExchange"},
+        PullRoute{RenameRoute::WithoutNoReplace, Flush::EachFile, "WithoutNoReplace"}),
     [](const ::testing::TestParamInfo<PullRoute>& route) { return std::string(route.param.name); });
 
 TEST_P(PullPass, EveryStepInItsOrderMakesTheSaveTheNewVersion) {
@@ -189,50 +195,72 @@ TEST_P(PullPass, AStopAnywhereLeavesTheSaveAsItWasWithWhatTheEmulatorWrote) {
         std::string message;
     };
     const Case cases[] = {
-        {"a file the pass reaches later rewritten, its size and time kept", PassStepKind::Drop,
-         "gone.sav", go([](const fs::path& save) {
-             rewrite_keeping_size_and_time(save / "b.sav", "OLD B");
-         }),
-         {{"b.sav", "OLD B"}}, changed},
-        {"the step's own file written after its look", PassStepKind::Replace, "a.sav",
-         go([](const fs::path& save) {
-             write_file(save / "a.sav", "played on a");
-         }),
-         {{"a.sav", "played on a"}}, changed},
-        {"the step's own file replaced after its look", PassStepKind::Replace, "b.sav",
+        {"a file the pass reaches later rewritten, its size and time kept",
+         PassStepKind::Drop,
+         "gone.sav",
+         go([](const fs::path& save) { rewrite_keeping_size_and_time(save / "b.sav", "OLD B"); }),
+         {{"b.sav", "OLD B"}},
+         changed},
+        {"the step's own file written after its look",
+         PassStepKind::Replace,
+         "a.sav",
+         go([](const fs::path& save) { write_file(save / "a.sav", "played on a"); }),
+         {{"a.sav", "played on a"}},
+         changed},
+        {"the step's own file replaced after its look",
+         PassStepKind::Replace,
+         "b.sav",
          go([](const fs::path& save) {
              write_file(save / "b.next", "replaced b");
              fs::rename(save / "b.next", save / "b.sav");
          }),
-         {{"b.sav", "replaced b"}}, changed},
-        {"a file made where a new one goes", PassStepKind::NewFile, "fresh.sav",
-         go([](const fs::path& save) {
-             write_file(save / "fresh.sav", "the emulator's");
-         }),
-         {{"fresh.sav", "the emulator's"}}, changed},
-        {"a file written in a folder that goes", PassStepKind::Clear, "was_dir",
+         {{"b.sav", "replaced b"}},
+         changed},
+        {"a file made where a new one goes",
+         PassStepKind::NewFile,
+         "fresh.sav",
+         go([](const fs::path& save) { write_file(save / "fresh.sav", "the emulator's"); }),
+         {{"fresh.sav", "the emulator's"}},
+         changed},
+        {"a file written in a folder that goes",
+         PassStepKind::Clear,
+         "was_dir",
          go([](const fs::path& save) {
              write_file(save / "was_dir" / "inner.sav", "played in a folder");
          }),
-         {{"was_dir/inner.sav", "played in a folder"}}, changed},
-        {"a file added in a folder that goes", PassStepKind::Clear, "was_dir",
-         go([](const fs::path& save) {
-             write_file(save / "was_dir" / "added.sav", "added");
-         }),
-         {{"was_dir/added.sav", "added"}}, changed},
-        {"an already replaced file written, then a step refused", PassStepKind::NewFile,
-         "fresh.sav", refuse(EIO, [](const fs::path& save) {
-             write_file(save / "a.sav", "after the pull");
-         }),
+         {{"was_dir/inner.sav", "played in a folder"}},
+         changed},
+        {"a file added in a folder that goes",
+         PassStepKind::Clear,
+         "was_dir",
+         go([](const fs::path& save) { write_file(save / "was_dir" / "added.sav", "added"); }),
+         {{"was_dir/added.sav", "added"}},
+         changed},
+        {"an already replaced file written, then a step refused",
+         PassStepKind::NewFile,
+         "fresh.sav",
+         refuse(EIO, [](const fs::path& save) { write_file(save / "a.sav", "after the pull"); }),
          {{"a.sav", "after the pull"}},
          "I/O error: could not add " + shown("fresh.sav") + ": Input/output error (os error 5)"},
-        {"no space left", PassStepKind::Replace, "sub/c.sav", refuse(ENOSPC), {},
+        {"no space left",
+         PassStepKind::Replace,
+         "sub/c.sav",
+         refuse(ENOSPC),
+         {},
          "I/O error: could not replace " + shown("sub/c.sav") +
              ": No space left on device (os error 28)"},
-        {"a folder refused", PassStepKind::NewFolder, "was_file", refuse(EACCES), {},
+        {"a folder refused",
+         PassStepKind::NewFolder,
+         "was_file",
+         refuse(EACCES),
+         {},
          "I/O error: could not make folder " + shown("was_file") +
              ": Permission denied (os error 13)"},
-        {"a dropped file refused", PassStepKind::Drop, "gone.sav", refuse(EPERM), {},
+        {"a dropped file refused",
+         PassStepKind::Drop,
+         "gone.sav",
+         refuse(EPERM),
+         {},
          "I/O error: could not delete " + shown("gone.sav") +
              ": Operation not permitted (os error 1)"},
     };
@@ -295,8 +323,8 @@ TEST_P(PullPass, ADamagedJournalFailsNamingItAndStays) {
 
     auto undone = undo_stopped_pull(journals(), save());
     ASSERT_FALSE(undone);
-    EXPECT_EQ(undone.error().message(),
-              "I/O error: could not read the pull's journal " + journal.string() + ": it is damaged");
+    EXPECT_EQ(undone.error().message(), "I/O error: could not read the pull's journal " +
+                                            journal.string() + ": it is damaged");
     EXPECT_EQ(journal_count(), 1u);
 }
 
@@ -310,7 +338,8 @@ TEST_P(PullPass, AFileSystemRefusalInThePassLeavesTheSaveAsItWas) {
     };
     const Case cases[] = {
         {"an immutable file replaced", "b.sav", FS_IMMUTABLE_FL,
-         "I/O error: could not replace " + shown("b.sav") + ": Operation not permitted (os error 1)"},
+         "I/O error: could not replace " + shown("b.sav") +
+             ": Operation not permitted (os error 1)"},
         {"an immutable file dropped", "gone.sav", FS_IMMUTABLE_FL,
          "I/O error: could not delete " + shown("gone.sav") +
              ": Operation not permitted (os error 1)"},
@@ -354,6 +383,24 @@ TEST(PullStaging, AFullDiskRefusesTheStagingBeforeAnythingChanges) {
     EXPECT_EQ(pulled.error().message(), "I/O error: could not stage " + (save / "a.sav").string() +
                                             ": No space left on device (os error 28)");
     EXPECT_EQ(tree_of(save), (Tree{{"a.sav", "old a"}, {"b.sav", "old b"}}));
+}
+
+// Each file system the pull writes to is flushed, not only the save's own.
+TEST(PullStaging, ASaveWithAnotherFileSystemMountedInsideIsPulledWhole) {
+    TempDir dir;
+    const fs::path save = dir.path() / "save";
+    test::SmallDisk card(save / "card", "1m");
+    if (!card.in_effect()) GTEST_SKIP() << "this process may not mount";
+    make_tree(save, {{"a.sav", "old a"}, {"card/", ""}, {"card/c.sav", "old c"}});
+    const Tree theirs{{"a.sav", "new a"}, {"card/", ""}, {"card/c.sav", "new c"},
+                      {"card/d.sav", "new d"}};
+    TempDir other;
+    make_tree(other.path(), theirs);
+    auto archive = archive_bytes(other.path());
+    ASSERT_TRUE(archive);
+
+    ASSERT_TRUE(unpack_archive_mirror(*archive, save));
+    EXPECT_EQ(tree_of(save), theirs);
 }
 
 // A real kill, not a seam: the child process that pulls is killed in the middle of its pass.

@@ -319,8 +319,8 @@ TEST_P(PackFolderArchive, TheProgramsOwnTemporaryFilesAndFoldersAreLeftOutAndLis
     EXPECT_EQ(member_paths(packed->bytes),
               (std::vector<std::string>{".vorn-x-0.tmp", "a.sav", "sub/"}));
     std::sort(packed->leftovers.begin(), packed->leftovers.end());
-    EXPECT_EQ(packed->leftovers, (std::vector<std::string>{".vorn-1-0.tmp", ".vorn-1-7.tmp",
-                                                           "sub/.vorn-123-4.tmp"}));
+    EXPECT_EQ(packed->leftovers,
+              (std::vector<std::string>{".vorn-1-0.tmp", ".vorn-1-7.tmp", "sub/.vorn-123-4.tmp"}));
     EXPECT_EQ(packed->seen.size(), 3u);
 }
 

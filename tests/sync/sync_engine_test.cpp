@@ -495,9 +495,9 @@ TEST_F(SyncEngine, APullStoppedByAKillIsUndoneBeforeTheNextSyncPacksTheSave) {
         test::WriteDenial denial(title.subtree_path);
         if (!denial.in_effect()) GTEST_SKIP() << "this process writes through permissions";
         EXPECT_EQ(sync_json(),
-                  failed("Star Trail", "I/O error: could not restore " +
-                                           (title.subtree_path / "b.sav").string() +
-                                           " from a stopped pull: Permission denied (os error 13)"));
+                  failed("Star Trail",
+                         "I/O error: could not restore " + (title.subtree_path / "b.sav").string() +
+                             " from a stopped pull: Permission denied (os error 13)"));
     }
     EXPECT_TRUE(requests("", "/versions/").empty());
     EXPECT_EQ(record(), before);

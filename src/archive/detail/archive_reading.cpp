@@ -152,8 +152,7 @@ Result<ArchiveMembers> read_members(std::span<const std::uint8_t> archive) {
         const auto data = archive.subspan(offset, static_cast<std::size_t>(header->size));
         offset += static_cast<std::size_t>(ustar::padded_size(header->size));
         if (!utf8::is_valid(header->path)) {
-            return fail(
-                archive_refused("only Unicode paths are supported on Linux: " + previous));
+            return fail(archive_refused("only Unicode paths are supported on Linux: " + previous));
         }
         const std::string cleaned = clean_member_path(header->path);
         if (fs::path(cleaned).has_root_path()) continue;

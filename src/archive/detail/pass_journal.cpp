@@ -140,8 +140,8 @@ Result<void> flush_parent(const fs::path& path) {
 }  // namespace
 
 fs::path journal_path(const fs::path& folder, std::string_view save) {
-    return folder / sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(save.data()),
-                                         save.size()));
+    return folder /
+           sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(save.data()), save.size()));
 }
 
 Result<PassJournal> PassJournal::write(const fs::path& folder, std::string_view save,

@@ -48,8 +48,7 @@ bool holds(const std::optional<struct stat>& entry, ino_t inode) {
 // exchange, under the aside name on the route without one. Either holds, if anything, what the
 // step took from the target (the old file, or what the emulator had put there a moment before);
 // the pull's own new file under the staged name means that the step never happened.
-Result<std::optional<std::string>> taken_from_target(int root_fd, const PassStep& step,
-                                                     pid_t pid) {
+Result<std::optional<std::string>> taken_from_target(int root_fd, const PassStep& step, pid_t pid) {
     for (std::string place : {temporary_path(step, pid), aside_path(step, pid)}) {
         auto there = look_below(root_fd, place);
         if (!there) return fail(there.error());
@@ -234,16 +233,36 @@ Result<void> flush_changes(const SaveRoot& root, std::span<const PassStep> steps
         return AppError::io_message("could not write " + root.shown(folder) +
                                     " to disk: " + reason.detail());
     };
-    if (flush == Flush::FileSystem) {
-        if (auto flushed = flush_file_system(root.fd.get()); !flushed) {
-            return fail(refused("", flushed.error()));
+    const std::vector<std::string_view> folders = changed_folders(steps);
+    if (flush == Flush::EachFile) {
+        for (const std::string_view folder : folders) {
+            if (auto flushed = flush_folder(root.fd.get(), std::string(folder)); !flushed) {
+                return fail(refused(folder, flushed.error()));
+            }
         }
         return {};
     }
-    for (const std::string_view folder : changed_folders(steps)) {
-        if (auto flushed = flush_folder(root.fd.get(), std::string(folder)); !flushed) {
-            return fail(refused(folder, flushed.error()));
+    // The save itself, and each other file system mounted inside it where the steps changed
+    // something.
+    std::vector<dev_t> flushed;
+    const auto flush_file_system_of = [&](std::string_view folder) -> Result<void> {
+        const std::string path = folder.empty() ? "." : std::string(folder);
+        struct stat status {};
+        if (::fstatat(root.fd.get(), path.c_str(), &status, 0) != 0) {
+            return fail(refused(folder, AppError::io_errno(errno)));
         }
+        if (std::find(flushed.begin(), flushed.end(), status.st_dev) != flushed.end()) return {};
+        flushed.push_back(status.st_dev);
+        UniqueFd fd(::openat(root.fd.get(), path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.get() < 0) return fail(refused(folder, AppError::io_errno(errno)));
+        if (auto synced = flush_file_system(fd.get()); !synced) {
+            return fail(refused(folder, synced.error()));
+        }
+        return {};
+    };
+    if (auto whole = flush_file_system_of(""); !whole) return whole;
+    for (const std::string_view folder : folders) {
+        if (auto whole = flush_file_system_of(folder); !whole) return whole;
     }
     return {};
 }

@@ -85,8 +85,9 @@ Result<void> undo_step(int root_fd, const PassStep& step, pid_t pid, RenameFlags
 // old files one after the other takes far longer than the pass itself.
 void remove_temporary_names(const std::string& root, std::span<const PassStep> steps, pid_t pid);
 
-// What `steps` changed in the save is on disk: each folder they changed flushed, or the whole
-// file system.
+// What `steps` changed or are about to change in the save is on disk: each folder they change
+// flushed, or the whole file system of the save and of any other mounted inside it where they
+// change something.
 Result<void> flush_changes(const SaveRoot& root, std::span<const PassStep> steps, Flush flush);
 
 }  // namespace vorn

@@ -53,7 +53,9 @@ public:
         return {};
     }
 
-    Result<void> undo(const PassStep& step) { return undo_step(root_.fd.get(), step, pid_, flags_); }
+    Result<void> undo(const PassStep& step) {
+        return undo_step(root_.fd.get(), step, pid_, flags_);
+    }
     bool killed() const { return killed_; }
 
 private:
@@ -208,7 +210,7 @@ Result<void> run_pass(const SaveRoot& root, StagedUnpack& staged, const SaveSnap
     }
     // The new files are on disk before anything in the save changes.
     if (options.flush == Flush::FileSystem) {
-        if (auto flushed = flush_changes(root, {}, options.flush); !flushed) return flushed;
+        if (auto flushed = flush_changes(root, steps, options.flush); !flushed) return flushed;
     }
 
     Pass pass(root, seen, options);
@@ -228,7 +230,8 @@ Result<void> run_pass(const SaveRoot& root, StagedUnpack& staged, const SaveSnap
         bool undone = true;
         for (std::size_t i = taken; i-- > 0 && undone;)
             undone = pass.undo(steps[i]).has_value();
-        if (undone) undone = flush_changes(root, std::span(steps).first(taken), options.flush).has_value();
+        if (undone)
+            undone = flush_changes(root, std::span(steps).first(taken), options.flush).has_value();
         if (!undone) {
             // Old entries may still lie under temporary names: they and the journal stay for the
             // next sync to finish the undo.

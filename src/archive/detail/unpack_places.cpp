@@ -194,13 +194,15 @@ Result<Placements> place_members(const ArchiveMembers& members, const fs::path& 
             if (!fits) return fail(member_refused(member, fits.error()));
         }
         const std::string_view real = (*place)->real;
-        const std::string_view target = real.substr(std::min(real.size(), destination.native().size() + 1));
+        const std::string_view target =
+            real.substr(std::min(real.size(), destination.native().size() + 1));
         // Most targets are their members' own keys, which need not be kept twice.
         const std::string_view key = member.key;
-        const bool is_key = target == key.substr(0, key.ends_with('/') ? key.size() - 1 : key.size());
-        placements.list.push_back({&member, is_key ? key.substr(0, target.size())
-                                                   : placements.targets.keep(target),
-                                   reach, !(*place)->present});
+        const bool is_key =
+            target == key.substr(0, key.ends_with('/') ? key.size() - 1 : key.size());
+        placements.list.push_back(
+            {&member, is_key ? key.substr(0, target.size()) : placements.targets.keep(target),
+             reach, !(*place)->present});
     }
     // Without a link on the way every place is the member's own path, which the archive check
     // has already seen.

@@ -32,8 +32,8 @@ constexpr std::size_t kCompareBytes = std::size_t{64} << 10;
 
 AppError could_not(std::string_view step, const SaveRoot& root, std::string_view target,
                    const AppError& reason) {
-    return AppError::io_message("could not " + std::string(step) + " " + root.shown(target) +
-                                ": " + reason.detail());
+    return AppError::io_message("could not " + std::string(step) + " " + root.shown(target) + ": " +
+                                reason.detail());
 }
 
 // Where the entries of a folder the members need are written now: in the folder itself, or in
@@ -57,8 +57,7 @@ public:
         const std::string_view parent_path = parent_of_path(directory);
         auto parent = ready(parent_path);
         if (!parent) return parent;
-        auto way = (*parent)->is_new ? make_inside(**parent, directory)
-                                     : make_in_save(directory);
+        auto way = (*parent)->is_new ? make_inside(**parent, directory) : make_in_save(directory);
         if (!way) return fail(way.error());
         return &known_.emplace(std::string(directory), std::move(*way)).first->second;
     }
@@ -90,9 +89,8 @@ private:
                                      .target = target,
                                      .old_inode = (*there)->st_ino});
         }
-        PassStep step{.kind = PassStepKind::NewFolder,
-                      .temporary = staged_.next_number(),
-                      .target = target};
+        PassStep step{
+            .kind = PassStepKind::NewFolder, .temporary = staged_.next_number(), .target = target};
         Way way{temporary_path(step, ::getpid()), true};
         if (::mkdirat(root_.fd.get(), way.now.c_str(), 0777) != 0) {
             return fail(could_not("make folder", root_, directory, AppError::io_errno(errno)));
@@ -181,8 +179,8 @@ Result<Staged> stage_file(const SaveRoot& root, const FileSlot& slot, std::uint6
     const int root_fd = root.fd.get();
     if (slot.way->is_new) {
         const std::string_view name = placement.target.substr(target.rfind('/') + 1);
-        auto made = write_new_file(root_fd, joined_path(slot.way->now, name), data, std::nullopt,
-                                   flush);
+        auto made =
+            write_new_file(root_fd, joined_path(slot.way->now, name), data, std::nullopt, flush);
         if (!made) return fail(made.error());
         return Staged::Nothing;
     }
@@ -295,10 +293,10 @@ Result<void> stage_members(const Placements& placements, const SaveRoot& root, F
     std::vector<Staged> outcomes(files.size(), Staged::Nothing);
     std::vector<ino_t> cleared(files.size(), 0);
     auto written = each_file_at_once(files, [&](std::size_t i) -> Result<void> {
-        auto outcome = stage_file(root, files[i], i, flush, staged.steps[first_file_step + i],
-                                  cleared[i]);
-        if (!outcome) return fail(could_not("stage", root, files[i].placement->target,
-                                            outcome.error()));
+        auto outcome =
+            stage_file(root, files[i], i, flush, staged.steps[first_file_step + i], cleared[i]);
+        if (!outcome)
+            return fail(could_not("stage", root, files[i].placement->target, outcome.error()));
         outcomes[i] = *outcome;
         return {};
     });
@@ -306,7 +304,8 @@ Result<void> stage_members(const Placements& placements, const SaveRoot& root, F
     // them whatever happens next.
     std::size_t kept = first_file_step;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (outcomes[i] != Staged::Nothing) staged.steps[kept++] = staged.steps[first_file_step + i];
+        if (outcomes[i] != Staged::Nothing)
+            staged.steps[kept++] = staged.steps[first_file_step + i];
     }
     staged.steps.resize(kept);
     if (!written) return written;
