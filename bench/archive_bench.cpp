@@ -101,8 +101,19 @@ const GeneratedTree& tree_for(std::int64_t shape_index) {
 void label(benchmark::State& state, const GeneratedTree& tree) {
     const TreeShape shape = kShapes[state.range(0)];
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(tree.archive().size()));
-    state.SetLabel(std::to_string(shape.files) + " files of " +
-                   std::to_string(shape.file_size >> 10) + " KiB");
+    std::string text =
+        std::to_string(shape.files) + " files of " + std::to_string(shape.file_size >> 10) + " KiB";
+    if (state.range(1) >= 0) {
+        text += state.range(1) == 0 ? ", each file flushed" : ", the file system flushed";
+    }
+    state.SetLabel(text);
+}
+
+// The second argument, where a benchmark takes one: how the pull makes its writes durable.
+vorn::UnpackOptions flushed_by(const benchmark::State& state) {
+    vorn::UnpackOptions options;
+    options.flush = state.range(1) == 0 ? vorn::Flush::EachFile : vorn::Flush::FileSystem;
+    return options;
 }
 
 void empty_destination(const GeneratedTree& tree) {
@@ -134,18 +145,20 @@ void BM_UnpackMirror(benchmark::State& state) {
 }
 
 // A pull that changes every file of the save, as when the other PC played on: each round
-// unpacks the other of two versions of the tree over the one before.
+// unpacks the other of two versions of the tree over the one before, made durable as the
+// second argument says.
 void BM_UnpackMirrorOverEveryFileChanged(benchmark::State& state) {
     const GeneratedTree& tree = tree_for(state.range(0));
+    const vorn::UnzeroedByteBuffer* archives[] = {&tree.archive(), &tree.changed_archive()};
     // Untimed: the destination holds the first version, whatever ran before.
-    if (!vorn::unpack_archive_mirror(tree.archive(), tree.unpack_destination())) {
+    if (!vorn::unpack_archive_mirror(*archives[0], tree.unpack_destination())) {
         state.SkipWithError("unpack failed");
     }
-    bool changed = false;
+    const vorn::UnpackOptions options = flushed_by(state);
+    std::size_t round = 0;
     for (auto _ : state) {
-        changed = !changed;
-        const vorn::UnzeroedByteBuffer& archive = changed ? tree.changed_archive() : tree.archive();
-        if (!vorn::unpack_archive_mirror(archive, tree.unpack_destination())) {
+        const vorn::UnzeroedByteBuffer& archive = *archives[++round % 2];
+        if (!vorn::unpack_archive_mirror(archive, tree.unpack_destination(), options)) {
             state.SkipWithError("unpack failed");
         }
     }
@@ -172,6 +185,7 @@ void BM_UnpackMirrorIntoEmpty(benchmark::State& state) {
 void BM_PullIntoEmpty(benchmark::State& state) {
     const GeneratedTree& tree = tree_for(state.range(0));
     const std::span<const std::uint8_t> body(tree.archive());
+    const vorn::UnpackOptions options = flushed_by(state);
     for (auto _ : state) {
         state.PauseTiming();
         empty_destination(tree);
@@ -182,21 +196,27 @@ void BM_PullIntoEmpty(benchmark::State& state) {
             download.take(body.subspan(at, std::min(kReceivedPiece, body.size() - at)));
         }
         benchmark::DoNotOptimize(download.finish_hex());
-        if (!vorn::unpack_archive_mirror(download.bytes(), tree.unpack_destination())) {
+        if (!vorn::unpack_archive_mirror(download.bytes(), tree.unpack_destination(), options)) {
             state.SkipWithError("unpack failed");
         }
     }
     label(state, tree);
 }
 
-BENCHMARK(BM_PackAndHash)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_UnpackMirror)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_UnpackMirrorOverEveryFileChanged)
-    ->DenseRange(0, 1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_UnpackMirrorIntoEmpty)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PullIntoEmpty)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Every shape, without a second argument (-1).
+void shapes(benchmark::internal::Benchmark* benchmark) {
+    benchmark->ArgsProduct({{0, 1}, {-1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+// Every shape with each way of flushing: each file and folder, or the whole file system.
+void shapes_and_flushes(benchmark::internal::Benchmark* benchmark) {
+    benchmark->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_PackAndHash)->Apply(shapes);
+BENCHMARK(BM_UnpackMirror)->Apply(shapes);
+BENCHMARK(BM_UnpackMirrorOverEveryFileChanged)->Apply(shapes_and_flushes);
+BENCHMARK(BM_UnpackMirrorIntoEmpty)->Apply(shapes);
+BENCHMARK(BM_PullIntoEmpty)->Apply(shapes_and_flushes);
 
 }  // namespace
 

@@ -1,103 +1,30 @@
 #include "archive/save_archive.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <string>
 #include <system_error>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
+#include "archive/detail/pass_journal.hpp"
+#include "archive/detail/pass_steps.hpp"
 #include "archive/detail/unpack_plan.hpp"
-#include "archive/tree_walk.hpp"
-#include "archive/ustar_header.hpp"
-#include "platform/utf8.hpp"
 
 namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
-using ustar::kBlockSize;
 
-// A place the archive makes a file in one member and a directory in another (or a file
-// where it needs a directory on the way) can be written in neither order.
-Result<void> refuse_type_clashes(const std::vector<ArchiveMember>& members) {
-    std::unordered_map<std::string, bool> is_directory;
-    for (const ArchiveMember& member : members) {
-        const std::vector<std::string_view> names = names_of(member.key);
-        // The destination itself is a directory.
-        if (names.empty()) {
-            if (!member.directory) return fail(AppError::io_errno(EISDIR));
-            continue;
-        }
-        std::string place;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (i > 0) place.push_back('/');
-            place.append(names[i]);
-            const bool directory = i + 1 < names.size() || member.directory;
-            const auto [known, added] = is_directory.try_emplace(place, directory);
-            if (!added && known->second != directory) return fail(type_clash(member));
-        }
-    }
-    return {};
-}
-
-// Every member, its header, data and path checked, before anything is written.
-Result<std::vector<ArchiveMember>> read_members(std::span<const std::uint8_t> archive) {
-    std::vector<ArchiveMember> members;
-    std::size_t offset = 0;
-    while (offset < archive.size()) {
-        if (archive.size() - offset < kBlockSize) {
-            return fail(AppError::io_message("failed to read entire block"));
-        }
-        const std::span<const std::uint8_t, kBlockSize> block(archive.data() + offset, kBlockSize);
-        if (ustar::is_zero_block(block)) break;
-        auto header = ustar::parse_header(block);
-        if (!header) return fail(header.error());
-        offset += kBlockSize;
-        const std::size_t left = archive.size() - offset;
-        if (header->size > left || ustar::padded_size(header->size) > left) {
-            return fail(AppError::io_message("archive member " + utf8::lossy(header->path) +
-                                             " is cut short"));
-        }
-        const auto data = archive.subspan(offset, static_cast<std::size_t>(header->size));
-        offset += static_cast<std::size_t>(ustar::padded_size(header->size));
-        if (!utf8::is_valid(header->path)) {
-            return fail(AppError::io_message("only Unicode paths are supported on Linux: " +
-                                             utf8::lossy(header->path)));
-        }
-        std::string cleaned = clean_member_path(header->path);
-        if (fs::path(cleaned).has_root_path()) continue;
-        members.push_back({std::move(cleaned), header->type == '5', data});
-    }
-    if (auto clashes = refuse_type_clashes(members); !clashes) return fail(clashes.error());
-    return members;
+Result<UniqueFd> open_save(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(AppError::io_errno(errno));
+    return fd;
 }
 
 }  // namespace
 
-std::string clean_member_path(std::string_view path) {
-    std::string cleaned;
-    cleaned.reserve(path.size());
-    for (std::size_t i = 0; i < path.size();) {
-        if (path.substr(i, 2) == "..") {
-            cleaned.push_back('_');
-            i += 2;
-        } else {
-            cleaned.push_back(path[i]);
-            ++i;
-        }
-    }
-    const std::size_t first = cleaned.find_first_not_of('/');
-    cleaned.erase(0, first == std::string::npos ? cleaned.size() : first);
-    return cleaned;
-}
-
 Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
-                                   const fs::path& destination, const SaveSnapshot& seen) {
+                                   const fs::path& destination, const SaveSnapshot& seen,
+                                   const UnpackOptions& options) {
     auto members = read_members(archive);
     if (!members) return fail(members.error());
 
@@ -110,21 +37,60 @@ Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
 
     auto placements = place_members(*members, real_destination);
     if (!placements) return fail(placements.error());
+    auto fd = open_save(real_destination.native());
+    if (!fd) return fail(fd.error());
+    const SaveRoot root{real_destination.native(), std::move(*fd)};
     // Nothing that was in the save changes until everything is written beside it.
-    StagedUnpack staged;
-    if (auto written = stage_members(*placements, real_destination, staged); !written) {
+    StagedUnpack staged(root);
+    if (auto written = stage_members(*placements, root, options.flush, staged); !written) {
         return written;
     }
-    auto deletions = files_to_delete(real_destination, *members, staged, seen);
-    if (!deletions) return fail(deletions.error());
-    return commit_unpack(staged, *deletions, real_destination, seen);
+    if (auto checked = check_save_and_list_drops(root, *members, *placements, staged, seen);
+        !checked) {
+        return checked;
+    }
+    auto passed = run_pass(root, staged, seen, options);
+    staged.remove_temporary_names();
+    return passed;
 }
 
 Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
-                                   const fs::path& destination) {
+                                   const fs::path& destination, const UnpackOptions& options) {
     auto seen = take_snapshot(destination);
     if (!seen) return fail(seen.error());
-    return unpack_archive_mirror(archive, destination, *seen);
+    return unpack_archive_mirror(archive, destination, *seen, options);
+}
+
+Result<void> undo_stopped_pull(const fs::path& journal_folder, const fs::path& save) {
+    if (journal_folder.empty()) return {};
+    std::error_code code;
+    const fs::path real = fs::weakly_canonical(save, code);
+    if (code) return fail(AppError::io(code));
+    const fs::path path = journal_path(journal_folder, real.native());
+    auto stopped = read_journal(path);
+    if (!stopped) return fail(stopped.error());
+    // Another save's, whose path hashes alike, or none.
+    if (!*stopped || (*stopped)->save != real.native()) return {};
+    auto fd = open_save(real.native());
+    if (!fd) {
+        // With the save gone, nothing of it is left to put back.
+        if (fd.error().os_code() == ENOENT) return remove_journal(path);
+        return fail(AppError::io_message("could not restore " + real.string() +
+                                         " from a stopped pull: " + fd.error().detail()));
+    }
+    const SaveRoot root{real.native(), std::move(*fd)};
+    const std::vector<PassStep>& steps = (*stopped)->steps;
+    RenameFlags flags;
+    for (std::size_t i = steps.size(); i-- > 0;) {
+        if (auto undone = undo_step(root.fd.get(), steps[i], (*stopped)->pid, flags); !undone) {
+            return fail(AppError::io_message("could not restore " + root.shown(steps[i].target) +
+                                             " from a stopped pull: " + undone.error().detail()));
+        }
+    }
+    if (auto flushed = flush_changes(root, steps, Flush::EachFile); !flushed) return flushed;
+    if (auto removed = remove_journal(path); !removed) return removed;
+    remove_temporary_names(root.path, steps, (*stopped)->pid);
+    return {};
 }
 
 }  // namespace vorn

@@ -1,5 +1,6 @@
 #include "archive/save_snapshot.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -9,8 +10,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool same_time(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
 }  // namespace
@@ -21,22 +22,47 @@ EntryLook look_of(const struct stat& info) {
             .device = info.st_dev,
             .inode = info.st_ino,
             .size = info.st_size,
-            .modified = info.st_mtim,
-            .changed = info.st_ctim};
+            .modified_ns = nanoseconds(info.st_mtim),
+            .changed_ns = nanoseconds(info.st_ctim)};
+}
+
+bool same_content_look(const EntryLook& a, const EntryLook& b) {
+    return a.kind == b.kind && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified_ns == b.modified_ns;
 }
 
 bool same_look(const EntryLook& a, const EntryLook& b) {
-    return a.kind == b.kind && a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
+    return same_content_look(a, b) && a.changed_ns == b.changed_ns;
 }
 
-void SaveSnapshot::add(std::string relative, const EntryLook& look) {
-    entries_.insert_or_assign(std::move(relative), look);
+void SaveSnapshot::reserve(std::size_t count, std::size_t path_bytes) {
+    entries_.reserve(count);
+    names_.reserve(path_bytes);
+}
+
+void SaveSnapshot::add(std::string_view relative, const EntryLook& look) {
+    entries_.push_back({static_cast<std::uint32_t>(names_.size()),
+                        static_cast<std::uint32_t>(relative.size()), look});
+    names_.append(relative);
 }
 
 const EntryLook* SaveSnapshot::find(std::string_view relative) const {
-    const auto found = entries_.find(relative);
-    return found == entries_.end() ? nullptr : &found->second;
+    const auto found = std::lower_bound(
+        entries_.begin(), entries_.end(), relative,
+        [&](const Entry& entry, std::string_view key) { return name_of(entry) < key; });
+    if (found == entries_.end() || name_of(*found) != relative) return nullptr;
+    return &found->look;
+}
+
+std::size_t SaveSnapshot::count_below(std::string_view relative) const {
+    const std::string prefix = std::string(relative) + '/';
+    const auto first = std::lower_bound(
+        entries_.begin(), entries_.end(), prefix,
+        [&](const Entry& entry, std::string_view key) { return name_of(entry) < key; });
+    const auto end = std::find_if(first, entries_.end(), [&](const Entry& entry) {
+        return !name_of(entry).starts_with(prefix);
+    });
+    return static_cast<std::size_t>(end - first);
 }
 
 Result<SaveSnapshot> take_snapshot(const fs::path& root) {
@@ -45,26 +71,17 @@ Result<SaveSnapshot> take_snapshot(const fs::path& root) {
     if (!fs::is_directory(root, code)) return snapshot;
     auto walked = walk_below(root);
     if (!walked) return fail(walked.error());
-    for (WalkedItem& item : *walked) {
-        if (is_staged_leftover(item)) continue;
+    std::erase_if(*walked, is_staged_leftover);
+    std::sort(walked->begin(), walked->end(),
+              [](const WalkedItem& a, const WalkedItem& b) { return a.relative < b.relative; });
+    for (const WalkedItem& item : *walked) {
         struct stat info {};
         if (::lstat((root / item.relative).c_str(), &info) != 0) {
             return fail(AppError::io_errno(errno));
         }
-        snapshot.add(std::move(item.relative), look_of(info));
+        snapshot.add(item.relative, look_of(info));
     }
     return snapshot;
-}
-
-Result<bool> still_as_seen(const fs::path& root, std::string_view relative,
-                           const SaveSnapshot& seen) {
-    const EntryLook* was = seen.find(relative);
-    struct stat info {};
-    if (::lstat((root / relative).c_str(), &info) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) return fail(AppError::io_errno(errno));
-        return was == nullptr;
-    }
-    return was != nullptr && same_look(*was, look_of(info));
 }
 
 AppError save_changed_while_syncing() {

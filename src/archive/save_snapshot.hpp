@@ -3,15 +3,14 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "archive/tree_walk.hpp"
 #include "error/app_error.hpp"
-#include "platform/text_hash.hpp"
 
 namespace vorn {
 
@@ -22,34 +21,52 @@ struct EntryLook {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
-    timespec modified{};
-    timespec changed{};
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
 };
 
 // What lstat(2) or fstat(2) said of an entry. A directory's look is its kind alone: its times
 // move whenever anything is added in it, also by a pull's own staged files.
 EntryLook look_of(const struct stat& info);
+// Same file, size and times.
 bool same_look(const EntryLook& a, const EntryLook& b);
+// Same file, size and modification time: renaming a file changes its change time, but what it
+// holds changes its modification time.
+bool same_content_look(const EntryLook& a, const EntryLook& b);
 
 // The entries below a save directory as they were seen, by their paths below it as the walk
-// names them, the program's own temporary files left out.
+// names them, the program's own temporary files left out. Kept compact and sorted, since a
+// sync holds one for every entry of a save while it downloads.
 class SaveSnapshot {
 public:
-    void add(std::string relative, const EntryLook& look);
+    // Room for `count` entries whose paths take `path_bytes` in all, so that none is copied as
+    // the snapshot grows.
+    void reserve(std::size_t count, std::size_t path_bytes);
+    // Entries are added in ascending byte order of their paths, as an archive lists them.
+    void add(std::string_view relative, const EntryLook& look);
+    // Sets the look of the entry added `index`-th, as several threads reading entries do.
+    void set_look(std::size_t index, const EntryLook& look) { entries_[index].look = look; }
     const EntryLook* find(std::string_view relative) const;
     std::size_t size() const { return entries_.size(); }
+    // How many entries lie below the directory at `relative`.
+    std::size_t count_below(std::string_view relative) const;
 
 private:
-    std::unordered_map<std::string, EntryLook, TextHash, std::equal_to<>> entries_;
+    struct Entry {
+        std::uint32_t name_at;
+        std::uint32_t name_size;
+        EntryLook look;
+    };
+    std::string_view name_of(const Entry& entry) const {
+        return std::string_view(names_).substr(entry.name_at, entry.name_size);
+    }
+
+    std::string names_;
+    std::vector<Entry> entries_;
 };
 
 // The entries below `root` as they are now; none when `root` is not a directory.
 Result<SaveSnapshot> take_snapshot(const std::filesystem::path& root);
-
-// Whether the entry at `relative` below `root` still looks as `seen` holds it, or is still
-// absent when `seen` does not hold it.
-Result<bool> still_as_seen(const std::filesystem::path& root, std::string_view relative,
-                           const SaveSnapshot& seen);
 
 // What a sync answers when the save changed while it ran: the change stays, and the next sync
 // takes it up.

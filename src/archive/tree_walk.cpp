@@ -69,14 +69,14 @@ Result<DirHandle> open_directory(const fs::path& directory, bool is_root) {
 }  // namespace
 
 bool is_staged_leftover(const WalkedItem& item) {
-    if (item.kind != WalkedKind::RegularFile) return false;
+    if (item.kind == WalkedKind::Other) return false;
     const std::size_t slash = item.relative.rfind('/');
     return is_staged_file_name(
         std::string_view(item.relative).substr(slash == std::string::npos ? 0 : slash + 1));
 }
 
-Result<std::vector<WalkedItem>> walk_below(const fs::path& root) {
-    std::vector<WalkedItem> items;
+Result<void> visit_below(const fs::path& root,
+                         const std::function<Result<void>(WalkedItem&)>& visit) {
     // Directories wait as names, not open handles: a deep tree must not run out of them.
     std::vector<std::string> pending{std::string()};
     bool is_root = true;
@@ -95,11 +95,23 @@ Result<std::vector<WalkedItem>> walk_below(const fs::path& root) {
             auto kind = kind_of(dir->get(), *entry, directory);
             if (!kind) return fail(kind.error());
             WalkedItem item{joined_path(relative, name), *kind};
-            if (item.kind == WalkedKind::Directory) pending.push_back(item.relative);
-            items.push_back(std::move(item));
+            if (item.kind == WalkedKind::Directory && !is_staged_leftover(item)) {
+                pending.push_back(item.relative);
+            }
+            if (auto visited = visit(item); !visited) return visited;
         }
         if (errno != 0) return fail(walk_error(directory, errno));
     }
+    return {};
+}
+
+Result<std::vector<WalkedItem>> walk_below(const fs::path& root) {
+    std::vector<WalkedItem> items;
+    auto walked = visit_below(root, [&](WalkedItem& item) -> Result<void> {
+        items.push_back(std::move(item));
+        return {};
+    });
+    if (!walked) return fail(walked.error());
     return items;
 }
 

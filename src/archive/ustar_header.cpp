@@ -213,16 +213,16 @@ bool is_zero_block(std::span<const std::uint8_t, kBlockSize> block) {
     return std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-Result<ParsedHeader> parse_header(std::span<const std::uint8_t, kBlockSize> block) {
+bool has_valid_checksum(std::span<const std::uint8_t, kBlockSize> block) {
     const auto stored = read_octal(field(block, kChecksum));
-    if (!stored || *stored != checksum_of(block)) {
+    return stored && *stored == checksum_of(block);
+}
+
+Result<ParsedHeader> parse_header(std::span<const std::uint8_t, kBlockSize> block) {
+    if (!has_valid_checksum(block)) {
         return fail(AppError::io_message("archive header checksum mismatch"));
     }
     ParsedHeader parsed;
-    const auto size = read_number(field(block, kSize));
-    if (!size) return fail(AppError::io_message("archive header size is not a number"));
-    parsed.size = *size;
-    parsed.type = static_cast<char>(block[kTypeOffset]);
     const std::string_view name = until_nul(field(block, kName));
     // Older formats use these bytes for other fields; only a ustar header has a prefix.
     const bool is_ustar = until_nul(field(block, kMagic)) == "ustar" &&
@@ -234,6 +234,13 @@ Result<ParsedHeader> parse_header(std::span<const std::uint8_t, kBlockSize> bloc
         parsed.path.push_back('/');
     }
     parsed.path.append(name);
+    const auto size = read_number(field(block, kSize));
+    if (!size) {
+        return fail(AppError::io_message("archive member " + utf8::lossy(parsed.path) +
+                                         ": its size is not a number"));
+    }
+    parsed.size = *size;
+    parsed.type = static_cast<char>(block[kTypeOffset]);
     return parsed;
 }
 

@@ -34,6 +34,9 @@ struct ParsedHeader {
     std::uint64_t size = 0;
 };
 
+// Whether the block's checksum field holds the sum of its bytes, as every tar header's does.
+bool has_valid_checksum(std::span<const std::uint8_t, kBlockSize> block);
+
 Result<ParsedHeader> parse_header(std::span<const std::uint8_t, kBlockSize> block);
 
 // Data plus the zero fill up to the next block boundary.

@@ -22,7 +22,8 @@ Reply run_sync(AppState& state, LocalStore& store, const TrackedFolder& folder, 
     ApiClient api = api_client_from_state(state);
     std::optional<std::int64_t> device_id;
     if (auto session = state.session.get()) device_id = session->device_id;
-    SyncContext context{device_id, api, store};
+    auto db_path = state.db_path.get();
+    SyncContext context{device_id, api, store, db_path ? db_path->parent_path() : ""};
 
     auto outcome = engine(context, folder);
     release_free_heap();

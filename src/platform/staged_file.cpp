@@ -24,24 +24,14 @@ namespace fs = std::filesystem;
 constexpr std::string_view kNameStart = ".vorn-";
 constexpr std::string_view kNameEnd = ".tmp";
 
-// Plain text rather than a path: a pull keeps thousands of these at once, and a path also
-// keeps each of its names apart.
 std::string temporary_name(std::string_view directory, std::uint64_t attempt) {
-    std::string name(directory);
-    if (!name.empty() && !name.ends_with('/')) name.push_back('/');
-    name.append(kNameStart)
-        .append(std::to_string(::getpid()))
-        .append(1, '-')
-        .append(std::to_string(attempt))
-        .append(kNameEnd);
-    return name;
+    return temporary_name_in(directory, attempt, ::getpid());
 }
 
 // Retries with the next name while the name is taken, as by a file left from a killed run.
 template <class MakeNamed>
-Result<std::string> with_free_name(std::string_view directory, MakeNamed make_named,
-                                   std::uint64_t first = 0) {
-    for (std::uint64_t attempt = first;; ++attempt) {
+Result<std::string> with_free_name(std::string_view directory, MakeNamed make_named) {
+    for (std::uint64_t attempt = 0;; ++attempt) {
         std::string name = temporary_name(directory, attempt);
         if (make_named(name) == 0) return name;
         if (errno != EEXIST) return fail(AppError::io_errno(errno));
@@ -88,20 +78,16 @@ Result<StagedFile> StagedFile::create(const fs::path& directory, FileAccess acce
         if (errno != EOPNOTSUPP && errno != EISDIR) return fail(AppError::io_errno(errno));
     }
 
-    return create_named(directory.native(), 0, access);
+    return create_named(directory.native(), access);
 }
 
-Result<StagedFile> StagedFile::create_named(std::string_view directory, std::uint64_t number,
-                                            FileAccess access) {
+Result<StagedFile> StagedFile::create_named(std::string_view directory, FileAccess access) {
     const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
     UniqueFd fd;
-    auto named = with_free_name(
-        directory,
-        [&](const std::string& name) {
-            fd = UniqueFd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-            return fd.get() < 0 ? -1 : 0;
-        },
-        number);
+    auto named = with_free_name(directory, [&](const std::string& name) {
+        fd = UniqueFd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        return fd.get() < 0 ? -1 : 0;
+    });
     if (!named) return fail(named.error());
     // Only a file without a name needs its directory later.
     return StagedFile(std::move(fd), {}, std::move(*named));
@@ -119,18 +105,6 @@ Result<void> StagedFile::close() {
         if (auto named = give_name(); !named) return named;
     }
     if (fd_.close() != 0) return fail(AppError::io_errno(errno));
-    return {};
-}
-
-Result<void> StagedFile::set_mode(mode_t permissions) {
-    if (::fchmod(fd_.get(), permissions) != 0) return fail(AppError::io_errno(errno));
-    return {};
-}
-
-Result<void> StagedFile::start_writing_out() {
-    if (::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
-        return fail(AppError::io_errno(errno));
-    }
     return {};
 }
 
@@ -162,17 +136,17 @@ Result<void> StagedFile::commit(const fs::path& target) {
     return {};
 }
 
-Result<void> StagedFile::commit_as_new(const fs::path& target) {
-    if (auto closed = close(); !closed) return closed;
-    if (::renameat2(AT_FDCWD, named_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno != EINVAL && errno != ENOSYS) return fail(AppError::io_errno(errno));
-        // Without the flag the look comes a moment before the rename.
-        struct stat existing {};
-        if (::lstat(target.c_str(), &existing) == 0) return fail(AppError::io_errno(EEXIST));
-        return commit(target);
-    }
-    named_.clear();
-    return {};
+// Plain text rather than a path: a pull keeps thousands of these at once, and a path also
+// keeps each of its names apart.
+std::string temporary_name_in(std::string_view directory, std::uint64_t number, pid_t pid) {
+    std::string name(directory);
+    if (!name.empty() && !name.ends_with('/')) name.push_back('/');
+    name.append(kNameStart)
+        .append(std::to_string(pid))
+        .append(1, '-')
+        .append(std::to_string(number))
+        .append(kNameEnd);
+    return name;
 }
 
 bool is_staged_file_name(std::string_view name) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -34,12 +35,6 @@ public:
     static Result<StagedFile> create(const std::filesystem::path& directory,
                                      FileAccess access = FileAccess::Ordinary,
                                      StagedName naming = StagedName::WhenCommitted);
-    // The same, named from the start, for a caller that keeps many staged at once and so
-    // closes each one before committing it; a process killed meanwhile leaves it behind, under
-    // a name that is_staged_file_name knows. `number` sets the first name tried, so that files
-    // staged side by side do not try each other's names.
-    static Result<StagedFile> create_named(std::string_view directory, std::uint64_t number,
-                                           FileAccess access = FileAccess::Ordinary);
 
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&&) = delete;
@@ -51,19 +46,15 @@ public:
     // Closes the file (naming it first if need be), keeping it until it is committed or
     // dropped. Close errors can be the first report of a full disk.
     Result<void> close();
-    Result<void> set_mode(mode_t permissions);
-    // Starts writing the bytes out to the disk without waiting for it, so that renaming the
-    // file over another (which some file systems make wait for that) is quick later.
-    Result<void> start_writing_out();
     // fsync(2): the bytes written so far are on the disk.
     Result<void> flush_to_disk();
     // Replaces `target` (a file or a link, never followed) with this file.
     Result<void> commit(const std::filesystem::path& target);
-    // Puts this file at `target` only while nothing is there, in the same step where the file
-    // system allows; fails with EEXIST otherwise.
-    Result<void> commit_as_new(const std::filesystem::path& target);
 
 private:
+    // Named from the start; a process killed meanwhile leaves it behind, under a name that
+    // is_staged_file_name knows.
+    static Result<StagedFile> create_named(std::string_view directory, FileAccess access);
     StagedFile(UniqueFd fd, std::string directory, std::string named);
     Result<void> give_name();
     std::string self_path() const;
@@ -81,6 +72,10 @@ bool is_staged_file_name(std::string_view name);
 // process starting up before it stages anything there. Those of a process still running stay,
 // and so does whatever cannot be removed: leftovers are only clutter.
 void remove_left_staged_files(const std::filesystem::path& directory);
+
+// The program's temporary name `number` of process `pid` below `directory` ("" for none): the
+// form is_staged_file_name knows, for anything the program writes beside a user's files.
+std::string temporary_name_in(std::string_view directory, std::uint64_t number, pid_t pid);
 
 // Replaces `target` with `bytes` through a StagedFile, so that a crash at any moment leaves the
 // old file or the new one, never a part of either. The new file is flushed to disk before the

@@ -11,7 +11,7 @@ namespace vorn {
 
 Result<SyncOutcome> pull_slot_head(SyncContext& context, const TrackedFolder& folder,
                                    const RyujinxTitle& title, const SlotRef& slot,
-                                   const ResolvedGame& game, std::string_view packed_hash) {
+                                   const ResolvedGame& game, const SaveSnapshot& seen) {
     if (!slot.head_version_id) return fail(AppError::internal("slot has no head to pull"));
     const std::int64_t head = *slot.head_version_id;
 
@@ -27,12 +27,11 @@ Result<SyncOutcome> pull_slot_head(SyncContext& context, const TrackedFolder& fo
     }
 
     // A save written since this sync packed it would be overwritten and lost; left alone, the
-    // next sync sees it as a change and keeps it. What is written after this look is kept by
-    // the unpack itself.
-    auto seen = snapshot_if_packs_to(title.subtree_path, packed_hash);
-    if (!seen) return fail(seen.error());
-    if (!*seen) return fail(save_changed_while_syncing());
-    if (auto unpacked = unpack_archive_mirror(archive.bytes(), title.subtree_path, **seen);
+    // next sync sees it as a change and keeps it. The unpack compares the save with how the pack
+    // saw it, and keeps what is written while it runs.
+    UnpackOptions options;
+    options.journal_folder = context.pull_journals();
+    if (auto unpacked = unpack_archive_mirror(archive.bytes(), title.subtree_path, seen, options);
         !unpacked) {
         return fail(unpacked.error());
     }

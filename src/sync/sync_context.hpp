@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 namespace vorn {
@@ -13,6 +14,12 @@ struct SyncContext {
     std::optional<std::int64_t> device_id;  // the session's device; none when signed out
     ApiClient& api;
     LocalStore& store;
+    std::filesystem::path data_dir;  // the program's own, where pulls keep their journals
+
+    // Empty without a data directory: pulls then keep no journal.
+    std::filesystem::path pull_journals() const {
+        return data_dir.empty() ? data_dir : data_dir / "pulls";
+    }
 };
 
 }  // namespace vorn

@@ -23,6 +23,7 @@ struct TitleState {
     std::optional<LocalFileRecord> record;
     UnzeroedByteBuffer archive;
     std::string content_hash;
+    SaveSnapshot seen;  // how the save looked as it was packed
     std::optional<ResolvedGame> game;
 };
 
@@ -33,15 +34,21 @@ Result<TitleState> read_title(SyncContext& context, const TrackedFolder& folder,
     if (!record) return fail(record.error());
     state.record = std::move(*record);
 
+    // A pull that a kill stopped half-way is undone first: a save holding parts of two versions
+    // must never be packed.
+    if (auto undone = undo_stopped_pull(context.pull_journals(), title.subtree_path); !undone) {
+        return fail(undone.error());
+    }
     auto packed = pack_hashed_folder_archive(title.subtree_path);
     if (!packed) return fail(packed.error());
     // Syncs of a save take turns, so no pull that is still running owns these.
     for (const std::string& leftover : packed->leftovers) {
         std::error_code ignored;
-        std::filesystem::remove(title.subtree_path / leftover, ignored);
+        std::filesystem::remove_all(title.subtree_path / leftover, ignored);
     }
     state.archive = std::move(packed->bytes);
     state.content_hash = std::move(packed->hash);
+    state.seen = std::move(packed->seen);
 
     auto game = resolve_game(context, folder, title, state.record);
     if (!game) return fail(game.error());
@@ -68,11 +75,13 @@ Result<SyncOutcome> settle_with_slot(SyncContext& context, const TrackedFolder& 
         return SyncOutcome{SyncOutcome::UpToDate{std::move(game.game_title)}};
     }
     if (slot_head_moved_under_unchanged_save(slot, state.record, state.content_hash)) {
-        // The pull needs only the hash; the download would otherwise sit beside a second
-        // archive.
+        // The pull needs only how the save looked; the download would otherwise sit beside a
+        // second archive.
         state.archive = UnzeroedByteBuffer();
-        return pull_slot_head(context, folder, title, slot, game, state.content_hash);
+        return pull_slot_head(context, folder, title, slot, game, state.seen);
     }
+    // Only a pull compares the save with how it looked.
+    state.seen = SaveSnapshot();
     return upload_version(context, folder, title, std::move(slot), std::move(state.record),
                           std::move(state.archive), std::move(state.content_hash), std::move(game));
 }

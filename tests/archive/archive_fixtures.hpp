@@ -63,6 +63,16 @@ inline std::map<std::string, std::string> tree_of(const std::filesystem::path& r
     return tree;
 }
 
+// The same without what lies under the program's temporary names, which are never part of a
+// save.
+inline std::map<std::string, std::string> tree_without_temporary_names(
+    const std::filesystem::path& root) {
+    auto tree = tree_of(root);
+    std::erase_if(tree,
+                  [](const auto& item) { return item.first.find(".vorn-") != std::string::npos; });
+    return tree;
+}
+
 // One header written field by field, independent of the packer, for member forms that
 // packing never makes (odd paths, other types, bad checksums).
 inline Bytes raw_member(std::string_view name, char type, std::string_view data = {},

@@ -307,77 +307,51 @@ TEST_P(PackFolderArchive, ANameThatIsNotUtf8IsRefusedAndNamed) {
                                              "/bad\xEF\xBF\xBD.sav");
 }
 
-TEST_P(PackFolderArchive, TheProgramsOwnTemporaryFilesAreLeftOutAndListed) {
+TEST_P(PackFolderArchive, TheProgramsOwnTemporaryFilesAndFoldersAreLeftOutAndListed) {
     TempDir dir;
     write_file(dir.path() / "a.sav", "a");
     write_file(dir.path() / "sub" / ".vorn-123-4.tmp", "cut short");
     write_file(dir.path() / ".vorn-1-0.tmp", "cut short");
     write_file(dir.path() / ".vorn-x-0.tmp", "not one of ours");
+    write_file(dir.path() / ".vorn-1-7.tmp" / "inner" / "made.sav", "a folder a pull was making");
     auto packed = pack_hashed(dir.path());
     ASSERT_TRUE(packed);
     EXPECT_EQ(member_paths(packed->bytes),
               (std::vector<std::string>{".vorn-x-0.tmp", "a.sav", "sub/"}));
     std::sort(packed->leftovers.begin(), packed->leftovers.end());
     EXPECT_EQ(packed->leftovers,
-              (std::vector<std::string>{".vorn-1-0.tmp", "sub/.vorn-123-4.tmp"}));
+              (std::vector<std::string>{".vorn-1-0.tmp", ".vorn-1-7.tmp", "sub/.vorn-123-4.tmp"}));
+    EXPECT_EQ(packed->seen.size(), 3u);
 }
 
-TEST(SnapshotIfPacksTo, AgreesWithPackingAndSeesEveryChange) {
-    const auto make_tree = [](const fs::path& root) {
-        write_file(root / "a.txt", "text");
-        write_file(root / "d" / "b.bin", std::string(1500, 'b'));
-        write_file(root / "d" / "empty", "");
-        fs::create_directories(root / "e");
-        fs::create_symlink("a.txt", root / "link");
-    };
-    const struct {
-        const char* label;
-        std::function<void(const fs::path&)> change;
-        bool same;
-    } cases[] = {
-        {"nothing", [](const fs::path&) {}, true},
-        {"times only",
-         [](const fs::path& root) {
-             fs::last_write_time(root / "a.txt",
-                                 fs::file_time_type::clock::now() - std::chrono::hours(48));
-         },
-         true},
-        {"same size, other bytes", [](const fs::path& root) { write_file(root / "a.txt", "TEXT"); },
-         false},
-        {"file grown", [](const fs::path& root) { write_file(root / "d" / "empty", "x"); }, false},
-        {"file added", [](const fs::path& root) { write_file(root / "new", ""); }, false},
-        {"directory added", [](const fs::path& root) { fs::create_directory(root / "f"); }, false},
-        {"file removed", [](const fs::path& root) { fs::remove(root / "d" / "b.bin"); }, false},
-        {"link target changed",
-         [](const fs::path& root) {
-             fs::remove(root / "link");
-             fs::create_symlink("d/b.bin", root / "link");
-         },
-         false},
-    };
-    for (const auto& c : cases) {
-        TempDir dir;
-        make_tree(dir.path());
-        auto packed = archive_bytes(dir.path());
-        ASSERT_TRUE(packed);
-        c.change(dir.path());
-        auto same = snapshot_if_packs_to(dir.path(), sha256_hex(*packed));
-        ASSERT_TRUE(same) << c.label << ": " << same.error().message();
-        EXPECT_EQ(same->has_value(), c.same) << c.label;
-        if (*same) {
-            EXPECT_EQ((*same)->size(), 6u) << c.label;
-        }
-    }
-
+// What a pull compares the save with before it changes anything: every entry as the walk sees
+// it, a file as it was when opened for packing, a link as itself.
+TEST_P(PackFolderArchive, EveryEntryComesWithHowItLookedWhenPacked) {
     TempDir dir;
-    auto missing = snapshot_if_packs_to(dir.path() / "missing", sha256_hex(kEndMarker));
+    const fs::path root = dir.path() / "save";
+    write_file(root / "a.txt", "text");
+    write_file(root / "d" / "b.bin", std::string(1500, 'b'));
+    write_file(root / "d" / "empty", "");
+    fs::create_directories(root / "e");
+    fs::create_symlink("a.txt", root / "link");
+    auto packed = pack_hashed(root);
+    ASSERT_TRUE(packed);
+    auto now = take_snapshot(root);
+    ASSERT_TRUE(now);
+    ASSERT_EQ(packed->seen.size(), 6u);
+    ASSERT_EQ(now->size(), 6u);
+    for (const char* name : {"a.txt", "d", "d/b.bin", "d/empty", "e", "link"}) {
+        const EntryLook* packed_look = packed->seen.find(name);
+        ASSERT_NE(packed_look, nullptr) << name;
+        EXPECT_TRUE(same_look(*packed_look, *now->find(name))) << name;
+    }
+    EXPECT_EQ(packed->seen.find("link")->kind, WalkedKind::Other);
+    EXPECT_EQ(packed->seen.find("d")->kind, WalkedKind::Directory);
+    EXPECT_EQ(packed->seen.count_below("d"), 2u);
+
+    auto missing = pack_hashed(dir.path() / "missing");
     ASSERT_TRUE(missing);
-    ASSERT_TRUE(*missing);
-    EXPECT_EQ((*missing)->size(), 0u);
-    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
-    auto unreadable = snapshot_if_packs_to(dir.path(), sha256_hex(kEndMarker));
-    ASSERT_FALSE(unreadable);
-    EXPECT_EQ(unreadable.error(), archive_bytes(dir.path()).error());
+    EXPECT_EQ(missing->seen.size(), 0u);
 }
 
 TEST(UstarHeader, SizesFromEightToTheEleventhUseTheBase256Form) {

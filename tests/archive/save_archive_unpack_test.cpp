@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -186,7 +187,7 @@ TEST(UnpackArchiveMirror, ABadArchiveChangesNothing) {
         std::string detail;
     } cases[] = {
         {"checksum of the third member", archive_of({first, second, bad_checksum}),
-         "archive header checksum mismatch"},
+         "archive header checksum mismatch after member second.sav"},
         {"member data cut short",
          [&] {
              Bytes archive = first;
@@ -201,7 +202,33 @@ TEST(UnpackArchiveMirror, ABadArchiveChangesNothing) {
              archive.resize(archive.size() + 100, 1);
              return archive;
          }(),
-         "failed to read entire block"},
+         "the archive is cut short: it has no end marker"},
+        {"no end marker", first, "the archive is cut short: it has no end marker"},
+        {"an empty body", Bytes(), "the archive is cut short: it has no end marker"},
+        {"a gzip-compressed body",
+         [] {
+             Bytes gzip{0x1F, 0x8B, 0x08, 0x00};
+             gzip.resize(2048, 0x55);
+             return gzip;
+         }(),
+         "the archive is compressed with gzip, not a plain tar archive"},
+        {"a body that is no archive", testing::bytes_of(std::string(2048, 'x')),
+         "the archive is not a tar archive"},
+        {"a file in the place of the save folder", archive_of({first, raw_member("./", '0', "x")}),
+         "archive member ./ is a file in the place of the save folder itself"},
+        {"a size that is no number",
+         [&] {
+             Bytes member = raw_member("third.sav", '0', "x");
+             member[124] = 'z';
+             // The checksum counts the new byte.
+             unsigned sum = 8 * ' ';
+             for (std::size_t i = 0; i < 512; ++i) {
+                 if (i < 148 || i >= 156) sum += member[i];
+             }
+             std::snprintf(reinterpret_cast<char*>(member.data()) + 148, 8, "%07o", sum);
+             return archive_of({first, member});
+         }(),
+         "archive member third.sav: its size is not a number"},
         {"path not UTF-8", archive_of({first, raw_member(not_utf8, '0', "x")}),
          "only Unicode paths are supported on Linux: third\xEF\xBF\xBD.sav"},
         {"a file, then a directory below it",
@@ -211,9 +238,11 @@ TEST(UnpackArchiveMirror, ABadArchiveChangesNothing) {
          archive_of({first, raw_member("./d//", '5'), raw_member("d", '0', "x")}),
          "archive member d is both a file and a directory"},
         {"a directory where a link leads to a file",
-         archive_of({first, raw_member("alias/f/", '5')}), "Not a directory (os error 20)"},
+         archive_of({first, raw_member("alias/f/", '5')}),
+         "archive member alias/f/: Not a directory (os error 20)"},
         {"a file where a link leads to a directory",
-         archive_of({first, raw_member("alias", '0', "x")}), "Is a directory (os error 21)"},
+         archive_of({first, raw_member("alias", '0', "x")}),
+         "archive member alias: Is a directory (os error 21)"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -364,14 +393,12 @@ TEST(UnpackArchiveMirror, AnEntryNewOrChangedSinceTheCheckStaysAndNothingElseCha
         const fs::path save = dir.path() / "save";
         write_file(save / "a.sav", "old a");
         write_file(save / "keep" / "b.sav", "b");
-        auto packed = archive_bytes(save);
+        auto packed = pack_hashed_folder_archive(save);
         ASSERT_TRUE(packed);
-        auto seen = snapshot_if_packs_to(save, sha256_hex(*packed));
-        ASSERT_TRUE(seen && *seen) << c.label;
 
         c.change(save);
         const Tree changed = tree_of(save);
-        auto unpacked = unpack_archive_mirror(archive, save, **seen);
+        auto unpacked = unpack_archive_mirror(archive, save, packed->seen);
         ASSERT_FALSE(unpacked) << c.label;
         EXPECT_EQ(unpacked.error().message(),
                   "I/O error: the save changed while it was being synced; sync again")

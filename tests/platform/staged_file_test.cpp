@@ -59,7 +59,7 @@ TEST_P(StagedFileTest, ANewTargetIsCommittedAndADroppedFileLeavesNothing) {
         auto staged = create();
         ASSERT_TRUE(staged);
         ASSERT_TRUE(staged->write(bytes_of("first")));
-        ASSERT_TRUE(staged->commit_as_new(dir.path() / "new"));
+        ASSERT_TRUE(staged->commit(dir.path() / "new"));
     }
     {
         auto dropped = create();

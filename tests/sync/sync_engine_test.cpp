@@ -398,12 +398,14 @@ TEST_F(SyncEngine, AFolderThatCannotBeWrittenFailsThePullBeforeAnythingChanges) 
         Tree theirs;
         std::string message;  // empty: pulled
     };
+    const std::string save_of_first = (dir.path() / "saves" / "0100000000003001" / "0").string();
     const std::string save_of_second = (dir.path() / "saves" / "0100000000003002" / "0").string();
     const Case cases[] = {
         {"0100000000003001",
          {{"a.sav", "mine"}, {"ro/", ""}, {"ro/f.sav", "old"}},
          {{"a.sav", "theirs"}, {"new/", ""}, {"new/x.sav", "x"}, {"ro/", ""}, {"ro/f.sav", "new"}},
-         "I/O error: Permission denied (os error 13)"},
+         "I/O error: could not stage " + save_of_first +
+             "/ro/f.sav: Permission denied (os error 13)"},
         {"0100000000003002",
          {{"a.sav", "mine"}, {"ro/", ""}, {"ro/stale.sav", "old"}},
          {{"a.sav", "theirs"}, {"ro/", ""}},
@@ -448,9 +450,10 @@ TEST_F(SyncEngine, AFolderThatCannotBeWrittenFailsThePullBeforeAnythingChanges) 
     }
 }
 
-TEST_F(SyncEngine, ALeftoverTemporaryFileIsNeitherUploadedNorKept) {
+TEST_F(SyncEngine, ALeftoverTemporaryFileOrFolderIsNeitherUploadedNorKept) {
     write_save("a.sav", "mine");
     write_save("sub/.vorn-4242-0.tmp", "a cut copy of a.sav");
+    write_save(".vorn-4242-1.tmp/deep/b.sav", "a folder a pull was making");
 
     auto outcome = sync();
     ASSERT_TRUE(outcome);
@@ -459,6 +462,57 @@ TEST_F(SyncEngine, ALeftoverTemporaryFileIsNeitherUploadedNorKept) {
     EXPECT_EQ(tree_of(title.subtree_path), kept);
     EXPECT_EQ(server.service().version(*record()->last_known_slot_head_version_id)->bytes,
               archive_of(title.subtree_path));
+}
+
+// The next sync finds the journal of a pull that a kill stopped in its pass, and puts the save
+// back as it was before it packs it: the head is pulled again, never kept as a conflict of the
+// two versions mixed.
+TEST_F(SyncEngine, APullStoppedByAKillIsUndoneBeforeTheNextSyncPacksTheSave) {
+    using Tree = std::map<std::string, std::string>;
+    const Tree mine{{"a.sav", "mine"}, {"b.sav", "mine too"}};
+    const Tree theirs{{"a.sav", "theirs"}, {"c.sav", "new"}};
+    for (const auto& [name, content] : mine)
+        write_save(name, content);
+    ASSERT_TRUE(sync());
+    const auto head = other_pc_commits(theirs);
+    const auto before = record();
+    {
+        auto packed = pack_hashed_folder_archive(title.subtree_path);
+        ASSERT_TRUE(packed);
+        UnpackOptions options;
+        options.journal_folder = dir.path() / "data" / "pulls";
+        // b.sav is moved aside, a.sav not yet replaced.
+        options.before_step = [](const PassStepView& step) {
+            return step.index == 1 ? StepTurn{StepTurn::Do::StopAsKilled} : StepTurn{};
+        };
+        ASSERT_FALSE(unpack_archive_mirror(bytes_of(server.service().version(head)->bytes),
+                                           title.subtree_path, packed->seen, options));
+    }
+    ASSERT_EQ(tree_without_temporary_names(title.subtree_path), (Tree{{"a.sav", "mine"}}));
+    server.clear_requests();
+
+    {
+        test::WriteDenial denial(title.subtree_path);
+        if (!denial.in_effect()) GTEST_SKIP() << "this process writes through permissions";
+        EXPECT_EQ(sync_json(),
+                  failed("Star Trail",
+                         "I/O error: could not restore " + (title.subtree_path / "b.sav").string() +
+                             " from a stopped pull: Permission denied (os error 13)"));
+    }
+    EXPECT_TRUE(requests("", "/versions/").empty());
+    EXPECT_EQ(record(), before);
+
+    server.add_fault(status_fault("GET", "/storage/*", 404));
+    EXPECT_EQ(sync_json(), failed("Star Trail", "API error (404): download failed"));
+    EXPECT_EQ(tree_of(title.subtree_path), mine);
+    EXPECT_EQ(record(), before);
+
+    auto next = sync();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->kind(), "pulled") << next->to_json();
+    EXPECT_EQ(tree_of(title.subtree_path), theirs);
+    EXPECT_TRUE(requests("POST", "/versions/prepare").empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "data" / "pulls"));
 }
 
 // Both refused when packing, before any request about versions.

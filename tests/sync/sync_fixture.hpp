@@ -40,11 +40,11 @@ protected:
     }
 
     Result<SyncOutcome> sync() {
-        SyncContext context{device.id, *api, *store};
+        SyncContext context{device.id, *api, *store, dir.path() / "data"};
         return sync_one_title(context, folder, title);
     }
     Result<SyncOutcome> sync_with(const SlotRef& slot) {
-        SyncContext context{device.id, *api, *store};
+        SyncContext context{device.id, *api, *store, dir.path() / "data"};
         return sync_one_title_with_slot(context, folder, title, slot);
     }
     // The outcome's JSON, or the error object when the engine gave an error.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -62,7 +63,17 @@ Result<MemberFile> open_member_file(const fs::path& path, int directory_fd) {
     }
     const std::uint64_t size =
         S_ISREG(status->st_mode) ? static_cast<std::uint64_t>(status->st_size) : 0;
-    return MemberFile{std::move(*fd), size};
+    return MemberFile{std::move(*fd), size, look_of(*status)};
+}
+
+Result<EntryLook> entry_look(const ArchiveEntry& entry, const MemberFile* opened, int root_fd) {
+    if (entry.directory()) return EntryLook{.kind = WalkedKind::Directory};
+    if (entry.kind == WalkedKind::RegularFile && opened != nullptr) return opened->look;
+    struct stat info {};
+    if (::fstatat(root_fd, entry.relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail(AppError::io_errno(errno));
+    }
+    return look_of(info);
 }
 
 }  // namespace vorn

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/save_snapshot.hpp"
 #include "archive/tree_walk.hpp"
 #include "archive/ustar_header.hpp"
 #include "error/app_error.hpp"
@@ -38,13 +39,19 @@ Result<ArchiveListing> archive_entries(const std::filesystem::path& root);
 // The entry's header with everything but size and checksum; fails when its path does not fit.
 Result<ustar::Block> start_entry_header(const ArchiveEntry& entry);
 
-// A file entry opened for reading (through a link), with its size when opened; only the
-// number of bytes read decides what is packed. Every route that packs opens its files here.
+// A file entry opened for reading (through a link), with its size and look when opened, before
+// anything is read: a write while it is read then shows as a later change. Only the number of
+// bytes read decides what is packed. Every route that packs opens its files here.
 struct MemberFile {
     UniqueFd fd;
     std::uint64_t size;
+    EntryLook look;
 };
 // A relative `path` starts at `directory_fd` when one is given.
 Result<MemberFile> open_member_file(const std::filesystem::path& path, int directory_fd = AT_FDCWD);
+
+// How the entry looks as the check before a pull will see it: a file as it was opened, a link as
+// itself (what it leads to is seen on its own when it lies in the save), a directory by its kind.
+Result<EntryLook> entry_look(const ArchiveEntry& entry, const MemberFile* opened, int root_fd);
 
 }  // namespace vorn

@@ -83,30 +83,34 @@ Layout lay_out(const std::vector<ArchiveEntry>& entries, const std::vector<std::
     return layout;
 }
 
-// Reads the whole file into `into`, which has the size it had when looked at; false when it
-// is no longer a plain file of that size. A read that returns less than asked for ends the
-// file, so that a file costs one read.
-bool read_exactly(int root_fd, const std::string& relative, std::span<std::uint8_t> into) {
-    auto file = open_member_file(relative, root_fd);
-    if (!file || file->size != into.size()) return false;
+// Reads the whole file into `into`, which has the size it had when looked at, and answers how
+// it looked when opened; none when it is no longer a plain file of that size. A read that
+// returns less than asked for ends the file, so that a file costs one read.
+std::optional<EntryLook> read_exactly(int root_fd, const ArchiveEntry& entry,
+                                      std::span<std::uint8_t> into) {
+    auto file = open_member_file(entry.relative, root_fd);
+    if (!file || file->size != into.size()) return std::nullopt;
+    auto look = entry_look(entry, &*file, root_fd);
+    if (!look) return std::nullopt;
     std::size_t filled = 0;
     std::uint8_t beyond = 0;  // a byte past the expected end shows that the file grew
     for (;;) {
         iovec parts[2] = {{into.data() + filled, into.size() - filled}, {&beyond, 1}};
         const ssize_t got = ::readv(file->fd.get(), parts, 2);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return got == 0 && filled == into.size();
+        if (got < 0 || (got == 0 && filled != into.size())) return std::nullopt;
+        if (got == 0) return *look;
         filled += static_cast<std::size_t>(got);
-        if (filled > into.size()) return false;
-        if (filled == into.size()) return true;
+        if (filled > into.size()) return std::nullopt;
+        if (filled == into.size()) return *look;
     }
 }
 
 class ParallelPacker {
 public:
     ParallelPacker(int root_fd, const std::vector<ArchiveEntry>& entries, const Layout& layout,
-                   UnzeroedByteBuffer& archive)
-        : root_fd_(root_fd), entries_(entries), layout_(layout), archive_(archive) {}
+                   UnzeroedByteBuffer& archive, SaveSnapshot& seen)
+        : root_fd_(root_fd), entries_(entries), layout_(layout), archive_(archive), seen_(seen) {}
 
     bool pack_chunk(std::size_t chunk) {
         for (std::size_t i = layout_.chunk_starts[chunk]; i < layout_.chunk_starts[chunk + 1];
@@ -130,11 +134,14 @@ private:
         const MemberPlace& member = layout_.members[i];
         auto header = start_entry_header(entry);
         if (!header) return false;
-        if (!entry.directory()) {
+        if (entry.directory()) {
+            seen_.set_look(i, EntryLook{.kind = WalkedKind::Directory});
+        } else {
             const std::size_t data_at = member.header_at + kBlockSize;
             const auto size = static_cast<std::size_t>(member.size);
-            if (!read_exactly(root_fd_, entry.relative, std::span(archive_).subspan(data_at, size)))
-                return false;
+            auto look = read_exactly(root_fd_, entry, std::span(archive_).subspan(data_at, size));
+            if (!look) return false;
+            seen_.set_look(i, *look);
             const std::size_t fill = static_cast<std::size_t>(ustar::padded_size(size)) - size;
             std::memset(archive_.data() + data_at + size, 0, fill);
             ustar::set_size(*header, member.size);
@@ -148,13 +155,14 @@ private:
     const std::vector<ArchiveEntry>& entries_;
     const Layout& layout_;
     UnzeroedByteBuffer& archive_;
+    SaveSnapshot& seen_;
 };
 
 }  // namespace
 
 std::optional<HashedArchive> pack_in_parallel(const fs::path& root,
                                               const std::vector<ArchiveEntry>& entries,
-                                              Helpers helpers) {
+                                              SaveSnapshot& seen, Helpers helpers) {
     if (entries.empty()) return std::nullopt;
     const UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root_fd.get() < 0) return std::nullopt;
@@ -165,7 +173,7 @@ std::optional<HashedArchive> pack_in_parallel(const fs::path& root,
     HashedArchive packed;
     packed.bytes.resize(layout.end_marker_at + kEndMarkerSize);
     std::memset(packed.bytes.data() + layout.end_marker_at, 0, kEndMarkerSize);
-    ParallelPacker packer(root_fd.get(), entries, layout, packed.bytes);
+    ParallelPacker packer(root_fd.get(), entries, layout, packed.bytes, seen);
     ChunkBoard board(layout.chunk_starts.size() - 1);
     auto work = [&](std::size_t chunk) { return packer.pack_chunk(chunk); };
     auto helper = [&] { work_chunks(board, work); };

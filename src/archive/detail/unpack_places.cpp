@@ -5,7 +5,6 @@
 #include <iterator>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "archive/detail/contained_path.hpp"
 #include "archive/detail/unpack_plan.hpp"
@@ -113,22 +112,26 @@ struct PlaceUse {
 };
 constexpr std::size_t kOnTheWay = static_cast<std::size_t>(-1);
 
+AppError member_refused(const ArchiveMember& member, const AppError& reason) {
+    return AppError::io_message("archive member " + std::string(member.key) + ": " +
+                                reason.detail());
+}
+
 AppError reached_twice(const ArchiveMember& first, const ArchiveMember& second,
                        std::string_view place) {
-    return AppError::io_message("archive members " + first.key + " and " + second.key +
-                                " would both be written to " + std::string(place));
+    return AppError::io_message("archive members " + std::string(first.key) + " and " +
+                                std::string(second.key) + " would both be written to " +
+                                std::string(place));
 }
 
 // Places as they will be once links are followed: each is reached under one member path only,
 // and is a directory for every member that needs it as one, or a file for all.
-Result<void> refuse_places_reached_twice(const std::vector<Placement>& placements,
-                                         const fs::path& destination) {
-    const std::size_t below = destination.native().size() + 1;
+Result<void> refuse_places_reached_twice(const std::vector<Placement>& placements) {
     std::unordered_map<std::string_view, PlaceUse> uses;
     for (std::size_t i = 0; i < placements.size(); ++i) {
         const Placement& placement = placements[i];
         const std::string_view target = placement.target;
-        for (std::size_t slash = target.find('/', below); slash != std::string_view::npos;
+        for (std::size_t slash = target.find('/'); slash != std::string_view::npos;
              slash = target.find('/', slash + 1)) {
             const auto [use, added] = uses.try_emplace(target.substr(0, slash), true, kOnTheWay);
             if (!added && !use->second.directory) return fail(type_clash(*placement.member));
@@ -142,8 +145,7 @@ Result<void> refuse_places_reached_twice(const std::vector<Placement>& placement
         if (use->second.by != kOnTheWay) {
             const ArchiveMember& first = *placements[use->second.by].member;
             if (names_of(first.key) != names_of(placement.member->key)) {
-                const std::string_view place = target.size() > below ? target.substr(below) : ".";
-                return fail(reached_twice(first, *placement.member, place));
+                return fail(reached_twice(first, *placement.member, target.empty() ? "." : target));
             }
         }
         use->second.by = i;
@@ -151,26 +153,11 @@ Result<void> refuse_places_reached_twice(const std::vector<Placement>& placement
     return {};
 }
 
-// A file member repeated under one path is written once, with its later data.
-void drop_earlier_repeats(std::vector<Placement>& placements) {
-    std::unordered_set<std::string_view> later;
-    std::vector<bool> repeated(placements.size(), false);
-    for (std::size_t i = placements.size(); i-- > 0;) {
-        if (!placements[i].member->directory)
-            repeated[i] = !later.insert(placements[i].target).second;
-    }
-    std::vector<Placement> once;
-    once.reserve(placements.size());
-    for (std::size_t i = 0; i < placements.size(); ++i) {
-        if (!repeated[i]) once.push_back(std::move(placements[i]));
-    }
-    placements = std::move(once);
-}
-
 }  // namespace
 
 AppError type_clash(const ArchiveMember& member) {
-    return AppError::io_message("archive member " + member.key + " is both a file and a directory");
+    return AppError::io_message("archive member " + std::string(member.key) +
+                                " is both a file and a directory");
 }
 
 std::vector<std::string_view> names_of(std::string_view cleaned) {
@@ -186,36 +173,44 @@ std::vector<std::string_view> names_of(std::string_view cleaned) {
     return names;
 }
 
-Result<std::vector<Placement>> place_members(const std::vector<ArchiveMember>& members,
-                                             const fs::path& destination) {
-    std::vector<Placement> placements;
-    placements.reserve(members.size());
+Result<Placements> place_members(const ArchiveMembers& members, const fs::path& destination) {
+    Placements placements;
+    placements.list.reserve(members.list.size());
     Places places(destination);
-    for (const ArchiveMember& member : members) {
+    for (const ArchiveMember& member : members.list) {
+        if (member.superseded) continue;
         const std::vector<std::string_view> names = names_of(member.key);
         auto place = places.of(names, names.size());
-        if (!place) return fail(place.error());
+        if (!place) return fail(member_refused(member, place.error()));
         if (!*place) {
             return fail(AppError::io_message(
-                "archive member " + member.key + " would be written outside " +
+                "archive member " + std::string(member.key) + " would be written outside " +
                 utf8::lossy(destination.native()) + " through a symbolic link"));
         }
         const std::string direct = joined_path(destination.native(), joined(names, names.size()));
         const Reach reach = (*place)->real == direct ? Reach::Direct : Reach::ThroughLink;
         if (reach == Reach::ThroughLink) {
             auto fits = refuse_entries_of_other_kind(destination, (*place)->real, member);
-            if (!fits) return fail(fits.error());
+            if (!fits) return fail(member_refused(member, fits.error()));
         }
-        placements.push_back({&member, std::move((*place)->real), reach, !(*place)->present});
+        const std::string_view real = (*place)->real;
+        const std::string_view target =
+            real.substr(std::min(real.size(), destination.native().size() + 1));
+        // Most targets are their members' own keys, which need not be kept twice.
+        const std::string_view key = member.key;
+        const bool is_key =
+            target == key.substr(0, key.ends_with('/') ? key.size() - 1 : key.size());
+        placements.list.push_back(
+            {&member, is_key ? key.substr(0, target.size()) : placements.targets.keep(target),
+             reach, !(*place)->present});
     }
     // Without a link on the way every place is the member's own path, which the archive check
     // has already seen.
-    if (std::ranges::any_of(placements,
+    if (std::ranges::any_of(placements.list,
                             [](const Placement& p) { return p.reach == Reach::ThroughLink; })) {
-        auto once = refuse_places_reached_twice(placements, destination);
+        auto once = refuse_places_reached_twice(placements.list);
         if (!once) return fail(once.error());
     }
-    drop_earlier_repeats(placements);
     return placements;
 }
 

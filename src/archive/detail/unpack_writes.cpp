@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,11 @@
 #include <unordered_map>
 
 #include "archive/detail/unpack_plan.hpp"
+#include "platform/chunk_board.hpp"
 #include "platform/file_io.hpp"
+#include "platform/file_moves.hpp"
 #include "platform/paths.hpp"
+#include "platform/staged_file.hpp"
 #include "platform/text_hash.hpp"
 
 namespace vorn {
@@ -21,69 +25,102 @@ namespace fs = std::filesystem;
 // Enough work per chunk that handing chunks out costs nothing beside it.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 constexpr std::size_t kChunkFiles = 64;
-// Below the size at which the heap maps memory of its own for each buffer.
+// A changed file mostly differs early: the first look is short. Later ones stay below the size
+// at which the heap maps memory of its own for each buffer.
+constexpr std::size_t kFirstCompareBytes = std::size_t{4} << 10;
 constexpr std::size_t kCompareBytes = std::size_t{64} << 10;
 
-// Readies the directories the members need below `root`, each looked at once: one that is
-// missing is made now, unless an entry of the other kind is in its way; that entry is then
-// removed, and the directory made, only when the save is changed.
+AppError could_not(std::string_view step, const SaveRoot& root, std::string_view target,
+                   const AppError& reason) {
+    return AppError::io_message("could not " + std::string(step) + " " + root.shown(target) + ": " +
+                                reason.detail());
+}
+
+// Where the entries of a folder the members need are written now: in the folder itself, or in
+// its place inside a new folder that the pass moves into the save.
+struct Way {
+    std::string now;
+    bool is_new;
+};
+
+// Readies the folders the members need, each looked at once. A missing one is made under a
+// temporary name beside where it goes (only the top-most: what lies below it carries its final
+// names, hidden until the pass moves the top into place); an entry of another kind in its way is
+// left for the pass to move aside.
 class WayMaker {
 public:
-    WayMaker(const fs::path& root, StagedUnpack& staged) : root_(root.native()), staged_(staged) {}
+    WayMaker(const SaveRoot& root, StagedUnpack& staged) : root_(root), staged_(staged) {}
 
-    // The deepest directory on the way to `directory` (the root or a path below it) that exists
-    // now: `directory` itself unless something is in its way.
-    Result<std::string_view> ready(std::string_view directory) {
-        if (directory.size() <= root_.size()) return std::string_view(root_);
-        if (auto known = known_.find(directory); known != known_.end()) return known->second;
-        const std::string_view parent = parent_of_path(directory);
-        auto parent_ready = ready(parent);
-        if (!parent_ready) return parent_ready;
-        std::string path(directory);
-        std::string existing = path;
-        if (*parent_ready != parent) {
-            staged_.later_directories.push_back(path);
-            existing = std::string(*parent_ready);
-        } else if (auto made = make(path); !made) {
-            return fail(made.error());
-        } else if (!*made) {
-            staged_.removals.push_back(path);
-            staged_.later_directories.push_back(path);
-            existing = std::string(parent);
-        }
-        return known_.emplace(std::move(path), std::move(existing)).first->second;
+    Result<const Way*> ready(std::string_view directory) {
+        if (directory.empty()) return &root_way_;
+        if (auto known = known_.find(directory); known != known_.end()) return &known->second;
+        const std::string_view parent_path = parent_of_path(directory);
+        auto parent = ready(parent_path);
+        if (!parent) return parent;
+        auto way = (*parent)->is_new ? make_inside(**parent, directory) : make_in_save(directory);
+        if (!way) return fail(way.error());
+        return &known_.emplace(std::string(directory), std::move(*way)).first->second;
     }
 
 private:
-    // False when an entry of another kind is there.
-    Result<bool> make(const std::string& path) {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) == 0) {
-            if (S_ISDIR(info.st_mode)) return true;
-            // Places hold no link; one there now was made since, and is not followed.
-            if (S_ISLNK(info.st_mode)) return fail(AppError::io_errno(ENOTDIR));
-            return false;
+    Result<Way> make_inside(const Way& parent, std::string_view directory) {
+        const std::string_view name = directory.substr(directory.rfind('/') + 1);
+        Way way{joined_path(parent.now, name), true};
+        if (::mkdirat(root_.fd.get(), way.now.c_str(), 0777) != 0) {
+            return fail(could_not("make folder", root_, directory, AppError::io_errno(errno)));
         }
-        if (errno != ENOENT) return fail(AppError::io_errno(errno));
-        if (::mkdir(path.c_str(), 0777) != 0) return fail(AppError::io_errno(errno));
-        staged_.made.push_back(path);
-        return true;
+        staged_.made_folders.push_back(way.now);
+        return way;
     }
 
-    const std::string& root_;
+    Result<Way> make_in_save(std::string_view directory) {
+        std::string path(directory);
+        auto there = look_below(root_.fd.get(), path);
+        if (!there) return fail(could_not("make folder", root_, directory, there.error()));
+        if (*there && S_ISDIR((*there)->st_mode)) return Way{std::move(path), false};
+        // Places hold no link; one there now was made since, and is not followed.
+        if (*there && S_ISLNK((*there)->st_mode)) {
+            return fail(could_not("make folder", root_, directory, AppError::io_errno(ENOTDIR)));
+        }
+        const std::string_view target = staged_.hold(path);
+        if (*there) {
+            staged_.steps.push_back({.kind = PassStepKind::Clear,
+                                     .temporary = staged_.next_number(),
+                                     .target = target,
+                                     .old_inode = (*there)->st_ino});
+        }
+        PassStep step{
+            .kind = PassStepKind::NewFolder, .temporary = staged_.next_number(), .target = target};
+        Way way{temporary_path(step, ::getpid()), true};
+        if (::mkdirat(root_.fd.get(), way.now.c_str(), 0777) != 0) {
+            return fail(could_not("make folder", root_, directory, AppError::io_errno(errno)));
+        }
+        auto made = look_below(root_.fd.get(), way.now);
+        if (!made || !*made) {
+            ::unlinkat(root_.fd.get(), way.now.c_str(), AT_REMOVEDIR);
+            return fail(could_not("make folder", root_, directory,
+                                  made ? AppError::io_errno(ENOENT) : made.error()));
+        }
+        step.made = made_of(**made);
+        staged_.steps.push_back(step);
+        staged_.made_folders.push_back(way.now);
+        return way;
+    }
+
+    const SaveRoot& root_;
     StagedUnpack& staged_;
-    // Each directory and where its files are staged meanwhile.
-    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> known_;
+    Way root_way_{"", false};
+    std::unordered_map<std::string, Way, TextHash, std::equal_to<>> known_;
 };
 
-// Whether the regular file at `path`, `size` bytes long, holds exactly `data`.
-bool holds_exactly(const std::string& path, std::span<const std::uint8_t> data) {
-    auto fd = open_for_reading(path, LastLink::Refused);
+// Whether the regular file at `relative` holds exactly `data`.
+bool holds_exactly(int root_fd, const std::string& relative, std::span<const std::uint8_t> data) {
+    auto fd = open_for_reading(relative, LastLink::Refused, root_fd);
     if (!fd) return false;
     std::vector<std::byte> buffer(std::min(kCompareBytes, data.size() + 1));
     std::size_t compared = 0;
-    for (;;) {
-        auto got = read_some(fd->get(), buffer);
+    for (std::size_t want = kFirstCompareBytes;; want = buffer.size()) {
+        auto got = read_some(fd->get(), std::span(buffer).first(std::min(want, buffer.size())));
         if (!got) return false;
         if (*got == 0) return compared == data.size();
         const std::size_t count = *got;
@@ -95,44 +132,89 @@ bool holds_exactly(const std::string& path, std::span<const std::uint8_t> data) 
     }
 }
 
-// Writes one file member beside its target, unless the target already holds its bytes.
-Result<void> stage_file(StagedMember& staged, std::string_view directory, std::uint64_t number) {
-    const Placement& placement = *staged.placement;
-    const std::span<const std::uint8_t> data = placement.member->data;
-    std::optional<mode_t> permissions;
-    if (!placement.was_absent) {
-        struct stat old {};
-        if (::lstat(placement.target.c_str(), &old) == 0) {
-            staged.replaces_directory = S_ISDIR(old.st_mode);
-            if (S_ISREG(old.st_mode)) {
-                if (static_cast<std::uint64_t>(old.st_size) == data.size() &&
-                    holds_exactly(placement.target, data)) {
-                    return {};
-                }
-                // A file rewritten in place kept its permissions; its replacement keeps them too.
-                permissions = old.st_mode & 07777;
-            }
-        } else if (errno != ENOENT && errno != ENOTDIR) {
+// Writes a new file at `relative`, which must be free, on its way to the disk (or on it) before
+// this returns; nothing stays of it when that fails.
+Result<MadeEntry> write_new_file(int root_fd, const std::string& relative,
+                                 std::span<const std::uint8_t> data,
+                                 std::optional<mode_t> permissions, Flush flush) {
+    UniqueFd fd(::openat(root_fd, relative.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return fail(AppError::io_errno(errno));
+    auto written = [&]() -> Result<MadeEntry> {
+        const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+        if (auto all = write_all(fd.get(), bytes); !all) return fail(all.error());
+        // A file rewritten in place kept its permissions; its replacement keeps them too.
+        if (permissions && ::fchmod(fd.get(), *permissions) != 0) {
             return fail(AppError::io_errno(errno));
         }
-    }
-    auto file = StagedFile::create_named(directory, number);
-    if (!file) return fail(file.error());
-    if (auto written = file->write(data); !written) return written;
-    if (permissions) {
-        if (auto kept = file->set_mode(*permissions); !kept) return kept;
-        // Renaming it over the old file will wait for this on some file systems; here it runs
-        // beside the other files being written.
-        if (auto started = file->start_writing_out(); !started) return started;
-    }
-    if (auto closed = file->close(); !closed) return closed;
-    staged.file.emplace(std::move(*file));
-    return {};
+        if (flush == Flush::EachFile) {
+            if (auto flushed = flush_file_data(fd.get()); !flushed) return fail(flushed.error());
+        } else if (::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+            return fail(AppError::io_errno(errno));
+        }
+        auto status = status_of(fd.get());
+        if (!status) return fail(status.error());
+        // Close errors can be the first report of a full disk.
+        if (fd.close() != 0) return fail(AppError::io_errno(errno));
+        return made_of(*status);
+    }();
+    if (!written) ::unlinkat(root_fd, relative.c_str(), 0);
+    return written;
 }
 
-}  // namespace
+// What staging made of one file member.
+enum class Staged : std::uint8_t { Nothing, Step, StepAfterClear };
 
-std::vector<std::size_t> chunk_starts(const std::vector<StagedMember>& files) {
+struct FileSlot {
+    const Placement* placement;
+    const Way* way;
+};
+
+// Writes one file member: into its new folder, beside its target, or not at all when the target
+// already holds its bytes. `step` is filled in when the pass has something to do with it.
+Result<Staged> stage_file(const SaveRoot& root, const FileSlot& slot, std::uint64_t number,
+                          Flush flush, PassStep& step, ino_t& cleared) {
+    const Placement& placement = *slot.placement;
+    const std::string target(placement.target);
+    const std::span<const std::uint8_t> data = placement.member->data;
+    const int root_fd = root.fd.get();
+    if (slot.way->is_new) {
+        const std::string_view name = placement.target.substr(target.rfind('/') + 1);
+        auto made =
+            write_new_file(root_fd, joined_path(slot.way->now, name), data, std::nullopt, flush);
+        if (!made) return fail(made.error());
+        return Staged::Nothing;
+    }
+    step = {.kind = PassStepKind::NewFile, .temporary = number, .target = placement.target};
+    std::optional<mode_t> permissions;
+    Staged staged = Staged::Step;
+    if (!placement.was_absent) {
+        auto old = look_below(root_fd, target);
+        if (!old) return fail(old.error());
+        if (*old) {
+            const struct stat& info = **old;
+            if (S_ISDIR(info.st_mode)) {
+                cleared = info.st_ino;
+                staged = Staged::StepAfterClear;
+            } else {
+                if (S_ISREG(info.st_mode)) {
+                    if (static_cast<std::uint64_t>(info.st_size) == data.size() &&
+                        holds_exactly(root_fd, target, data)) {
+                        return Staged::Nothing;
+                    }
+                    permissions = info.st_mode & 07777;
+                }
+                step.kind = PassStepKind::Replace;
+                step.old_inode = info.st_ino;
+            }
+        }
+    }
+    auto made = write_new_file(root_fd, temporary_path(step, ::getpid()), data, permissions, flush);
+    if (!made) return fail(made.error());
+    step.made = *made;
+    return staged;
+}
+
+std::vector<std::size_t> chunk_starts(const std::vector<FileSlot>& files) {
     std::vector<std::size_t> starts;
     std::size_t bytes = kChunkBytes;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -146,32 +228,103 @@ std::vector<std::size_t> chunk_starts(const std::vector<StagedMember>& files) {
     return starts;
 }
 
+// Runs `step(i)` (answering Result<void>) for every file, the chunks on several threads; stops
+// handing out chunks at the first failure, and answers the error of the first chunk that failed.
+template <class Step>
+Result<void> each_file_at_once(const std::vector<FileSlot>& files, const Step& step) {
+    const std::vector<std::size_t> starts = chunk_starts(files);
+    ChunkBoard board(starts.size() - 1);
+    std::vector<std::optional<AppError>> errors(board.size());
+    auto work = [&](std::size_t chunk) {
+        for (std::size_t i = starts[chunk]; i < starts[chunk + 1]; ++i) {
+            auto done = step(i);
+            if (!done) {
+                errors[chunk] = std::move(done.error());
+                return false;
+            }
+        }
+        return true;
+    };
+    work_all_chunks(board, work);
+    for (auto& error : errors) {
+        if (error) return fail(std::move(*error));
+    }
+    return {};
+}
+
+}  // namespace
+
+void StagedUnpack::remove_temporary_names() {
+    if (kept_ || removed_) return;
+    removed_ = true;
+    vorn::remove_temporary_names(root_.path, steps, ::getpid());
+}
+
 StagedUnpack::~StagedUnpack() {
-    files.clear();
-    // The deepest first; one that now holds something of someone else's stays.
-    for (auto directory = made.rbegin(); directory != made.rend(); ++directory) {
-        ::rmdir(directory->c_str());
+    // Only a helper thread that cannot start may throw here; what it leaves, the next sync
+    // removes.
+    try {
+        remove_temporary_names();
+    } catch (...) {
     }
 }
 
-Result<void> stage_members(const std::vector<Placement>& placements, const fs::path& destination,
+Result<void> stage_members(const Placements& placements, const SaveRoot& root, Flush flush,
                            StagedUnpack& staged) {
-    WayMaker ways(destination, staged);
-    std::vector<std::string_view> directories;
-    for (const Placement& placement : placements) {
-        const std::string_view target = placement.target;
-        auto ready = ways.ready(placement.member->directory ? target : parent_of_path(target));
-        if (!ready) return fail(ready.error());
-        if (placement.member->directory) continue;
-        staged.files.push_back({&placement, std::nullopt});
-        directories.push_back(*ready);
+    std::vector<FileSlot> files;
+    for (const Placement& placement : placements.list) {
+        if (!placement.member->directory) files.push_back({&placement, nullptr});
     }
-    auto written = each_file_at_once(staged.files, [&](std::size_t i, StagedMember& file) {
-        return stage_file(file, directories[i], i);
+    // Files take the numbers of their places in `files`; everything else follows.
+    staged.numbers_start_at(files.size());
+    WayMaker ways(root, staged);
+    for (const Placement& placement : placements.list) {
+        if (!placement.member->directory) continue;
+        if (auto ready = ways.ready(placement.target); !ready) return fail(ready.error());
+    }
+    for (FileSlot& file : files) {
+        auto ready = ways.ready(parent_of_path(file.placement->target));
+        if (!ready) return fail(ready.error());
+        file.way = *ready;
+    }
+
+    const std::size_t first_file_step = staged.steps.size();
+    staged.steps.resize(first_file_step + files.size());
+    std::vector<Staged> outcomes(files.size(), Staged::Nothing);
+    std::vector<ino_t> cleared(files.size(), 0);
+    auto written = each_file_at_once(files, [&](std::size_t i) -> Result<void> {
+        auto outcome =
+            stage_file(root, files[i], i, flush, staged.steps[first_file_step + i], cleared[i]);
+        if (!outcome)
+            return fail(could_not("stage", root, files[i].placement->target, outcome.error()));
+        outcomes[i] = *outcome;
+        return {};
     });
+    // Only the files staged beside their targets become steps, so that they go again with
+    // them whatever happens next.
+    std::size_t kept = first_file_step;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (outcomes[i] != Staged::Nothing)
+            staged.steps[kept++] = staged.steps[first_file_step + i];
+    }
+    staged.steps.resize(kept);
     if (!written) return written;
-    for (const StagedMember& file : staged.files) {
-        if (file.replaces_directory) staged.removals.push_back(file.placement->target);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (outcomes[i] != Staged::StepAfterClear) continue;
+        staged.steps.push_back({.kind = PassStepKind::Clear,
+                                .temporary = staged.next_number(),
+                                .target = files[i].placement->target,
+                                .old_inode = cleared[i]});
+    }
+    for (PassStep& step : staged.steps) {
+        if (step.kind == PassStepKind::Replace) step.aside = staged.next_number();
+    }
+    if (flush == Flush::EachFile) {
+        for (const std::string& folder : staged.made_folders) {
+            if (auto flushed = flush_folder(root.fd.get(), folder); !flushed) {
+                return fail(could_not("make folder", root, folder, flushed.error()));
+            }
+        }
     }
     return {};
 }

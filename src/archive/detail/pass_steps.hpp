@@ -1,0 +1,93 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "archive/save_archive.hpp"
+#include "error/app_error.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace vorn {
+
+// One step of the pass that changes a save: as the pass takes it, as its journal records it, and
+// as an undo reads the disk to reverse it. Paths are below the save, names of temporary entries
+// numbers beside the target, so that a step stays small for saves of many files.
+
+// The save a pass changes: its real path and a descriptor that every step starts from.
+struct SaveRoot {
+    std::string path;  // canonical
+    UniqueFd fd;
+    // The full path of `relative`, for what the player reads.
+    std::string shown(std::string_view relative) const;
+};
+
+// What the pull made, by what stays when it is renamed: a rename changes the change time, a write
+// the modification time.
+struct MadeEntry {
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+};
+
+struct PassStep {
+    PassStepKind kind = PassStepKind::NewFile;
+    // Its temporary name beside the target: the staged file or folder, or where the old entry
+    // goes (Drop, Clear).
+    std::uint64_t temporary = 0;
+    // Replace: where the old file goes on the route without exchange.
+    std::uint64_t aside = 0;
+    std::string_view target;
+    ino_t old_inode = 0;  // Drop, Clear, Replace: the entry that was at the target
+    MadeEntry made{};     // NewFolder (its inode), Replace, NewFile
+};
+
+// The pass's order: what is moved aside first, then new folders, replacements and new files,
+// each kind by its target, so that every place is free before something new goes there.
+bool comes_before(const PassStep& a, const PassStep& b);
+
+// The step's temporary names below the save: the staged entry or where an old one goes, and
+// the aside name of a replacement. `pid` is the process that took the step.
+std::string temporary_path(const PassStep& step, pid_t pid);
+std::string aside_path(const PassStep& step, pid_t pid);
+
+// lstat(2) at `relative` below `root_fd`; none when nothing is there.
+Result<std::optional<struct stat>> look_below(int root_fd, const std::string& relative);
+
+MadeEntry made_of(const struct stat& info);
+bool is_as_made(const struct stat& info, const MadeEntry& made);
+
+// The renames the file system takes, found out as the pass goes.
+struct RenameFlags {
+    bool exchange = true;
+    bool no_replace = true;
+};
+RenameFlags flags_for(RenameRoute route);
+
+// Moves `from` to `to` only while nothing is at `to`: in one step, or, without the flag, a look
+// at `to` a moment before. EEXIST when something is there.
+Result<void> move_to_free_place(int root_fd, const std::string& from, const std::string& to,
+                                RenameFlags& flags);
+
+// Reverses `step` as far as the disk shows that it happened: what the pull put at the target
+// goes back under its temporary name and the old entry back to the target. Whatever changed at
+// the target since (the emulator wrote or replaced it) stays, and the old entry is left under
+// its temporary name to be removed.
+Result<void> undo_step(int root_fd, const PassStep& step, pid_t pid, RenameFlags& flags);
+
+// Removes whatever is under the steps' temporary names below `root`, folders with all in them,
+// on several threads: on a disk that discards what is freed as it goes, deleting thousands of
+// old files one after the other takes far longer than the pass itself.
+void remove_temporary_names(const std::string& root, std::span<const PassStep> steps, pid_t pid);
+
+// What `steps` changed or are about to change in the save is on disk: each folder they change
+// flushed, or the whole file system of the save and of any other mounted inside it where they
+// change something.
+Result<void> flush_changes(const SaveRoot& root, std::span<const PassStep> steps, Flush flush);
+
+}  // namespace vorn

@@ -1,0 +1,100 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "archive/detail/unpack_plan.hpp"
+#include "archive/save_snapshot.hpp"
+#include "archive/tree_walk.hpp"
+#include "platform/utf8.hpp"
+
+namespace vorn {
+namespace {
+
+// Texts to look up in, sorted: a set of views would cost several times as much for a save of
+// many files.
+class SortedTexts {
+public:
+    void add(std::string_view text) { texts_.push_back(text); }
+    void seal() { std::sort(texts_.begin(), texts_.end()); }
+    bool empty() const { return texts_.empty(); }
+    bool contains(std::string_view text) const {
+        return std::binary_search(texts_.begin(), texts_.end(), text);
+    }
+    // Whether `relative` lies below one of the texts, taken as folders.
+    bool holds_a_folder_of(std::string_view relative) const {
+        for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
+             slash = relative.find('/', slash + 1)) {
+            if (contains(relative.substr(0, slash))) return true;
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::string_view> texts_;
+};
+
+// Whether the entry is still as `was` saw it: a directory by its kind, anything else by its
+// file, size and times.
+Result<bool> still_as_seen(const SaveRoot& root, const WalkedItem& item, const EntryLook& was) {
+    if (item.kind == WalkedKind::Directory) return was.kind == WalkedKind::Directory;
+    struct stat info {};
+    if (::fstatat(root.fd.get(), item.relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        return fail(AppError::io_errno(errno));
+    }
+    return same_look(was, look_of(info));
+}
+
+}  // namespace
+
+Result<void> check_save_and_list_drops(const SaveRoot& root, const ArchiveMembers& members,
+                                       const Placements& placements, StagedUnpack& staged,
+                                       const SaveSnapshot& seen) {
+    SortedTexts keys;
+    for (const ArchiveMember& member : members.list)
+        keys.add(member.key);
+    keys.seal();
+    SortedTexts written;
+    for (const Placement& placement : placements.list) {
+        if (!placement.member->directory) written.add(placement.target);
+    }
+    written.seal();
+    // What is moved aside whole for a member of the other kind is not dropped file by file.
+    SortedTexts cleared;
+    for (const PassStep& step : staged.steps) {
+        if (step.kind == PassStepKind::Clear) cleared.add(step.target);
+    }
+    cleared.seal();
+
+    std::size_t matched = 0;
+    auto checked = visit_below(root.path, [&](WalkedItem& item) -> Result<void> {
+        if (is_staged_leftover(item)) return {};
+        const EntryLook* was = seen.find(item.relative);
+        if (was == nullptr) return fail(save_changed_while_syncing());
+        auto same = still_as_seen(root, item, *was);
+        if (!same) return fail(same.error());
+        if (!*same) return fail(save_changed_while_syncing());
+        ++matched;
+        if (!cleared.empty() &&
+            (cleared.contains(item.relative) || cleared.holds_a_folder_of(item.relative))) {
+            return {};
+        }
+        if (item.kind != WalkedKind::RegularFile || written.contains(item.relative) ||
+            keys.contains(clean_member_path(utf8::lossy(item.relative)))) {
+            return {};
+        }
+        staged.steps.push_back({.kind = PassStepKind::Drop,
+                                .temporary = staged.next_number(),
+                                .target = staged.hold(item.relative),
+                                .old_inode = was->inode});
+        return {};
+    });
+    if (!checked) return checked;
+    // Something seen is gone: the save was changed under the pull.
+    if (matched != seen.size()) return fail(save_changed_while_syncing());
+    return {};
+}
+
+}  // namespace vorn

@@ -1,0 +1,251 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "archive/detail/pass_journal.hpp"
+#include "archive/detail/pass_steps.hpp"
+#include "archive/detail/unpack_plan.hpp"
+#include "archive/tree_walk.hpp"
+#include "platform/file_moves.hpp"
+#include "platform/paths.hpp"
+
+namespace vorn {
+namespace {
+
+std::string_view verb_of(PassStepKind kind) {
+    switch (kind) {
+        case PassStepKind::Drop:
+            return "delete";
+        case PassStepKind::NewFolder:
+            return "make folder";
+        case PassStepKind::NewFile:
+            return "add";
+        case PassStepKind::Clear:
+        case PassStepKind::Replace:
+            break;
+    }
+    return "replace";
+}
+
+// Whether a look after a step may compare change times: a rename changes them.
+enum class ChangeTime : bool { Compared, Ignored };
+
+// Takes the steps one at a time, each looked at just before it changes anything and, where it
+// moved an old entry, just after.
+class Pass {
+public:
+    Pass(const SaveRoot& root, const SaveSnapshot& seen, const UnpackOptions& options)
+        : root_(root), seen_(seen), options_(options), flags_(flags_for(options.renames)) {}
+
+    Result<void> take(std::size_t index, const PassStep& step) {
+        switch (step.kind) {
+            case PassStepKind::Drop:
+            case PassStepKind::Clear:
+                return move_aside(index, step);
+            case PassStepKind::NewFolder:
+            case PassStepKind::NewFile:
+                return put_in_place(index, step);
+            case PassStepKind::Replace:
+                return replace(index, step);
+        }
+        return {};
+    }
+
+    Result<void> undo(const PassStep& step) {
+        return undo_step(root_.fd.get(), step, pid_, flags_);
+    }
+    bool killed() const { return killed_; }
+
+private:
+    AppError refused(const PassStep& step, const AppError& reason) const {
+        return AppError::io_message("could not " + std::string(verb_of(step.kind)) + " " +
+                                    root_.shown(step.target) + ": " + reason.detail());
+    }
+
+    // The test's turn, after the step's look and before its change.
+    Result<void> turn(std::size_t index, const PassStep& step) {
+        if (!options_.before_step) return {};
+        const StepTurn turn = options_.before_step({index, step.kind, step.target});
+        switch (turn.what) {
+            case StepTurn::Do::Go:
+                return {};
+            case StepTurn::Do::FailWith:
+                return fail(refused(step, AppError::io_errno(turn.error)));
+            case StepTurn::Do::StopAsKilled:
+                killed_ = true;
+                return fail(AppError::internal("the pull stopped as though killed"));
+        }
+        return {};
+    }
+
+    // Whether the entry at `at` is the one the check saw at the step's target.
+    Result<bool> is_as_seen(const std::string& at, const PassStep& step, ChangeTime time) {
+        const EntryLook* was = seen_.find(step.target);
+        auto now = look_below(root_.fd.get(), at);
+        if (!now) return fail(now.error());
+        if (was == nullptr || !*now) return false;
+        if (was->kind == WalkedKind::Directory) return S_ISDIR((*now)->st_mode);
+        const EntryLook look = look_of(**now);
+        return time == ChangeTime::Compared ? same_look(*was, look) : same_content_look(*was, look);
+    }
+
+    // Whether a directory moved to `at` still holds what the check saw in it, entry by entry.
+    Result<bool> tree_is_as_seen(const std::string& at, const PassStep& step) {
+        std::size_t matched = 0;
+        bool same = true;
+        const std::string below = joined_path(root_.path, at);
+        auto walked = visit_below(below, [&](WalkedItem& item) -> Result<void> {
+            if (is_staged_leftover(item) || !same) return {};
+            const EntryLook* was = seen_.find(joined_path(step.target, item.relative));
+            auto now = look_below(root_.fd.get(), joined_path(at, item.relative));
+            if (!now) return fail(now.error());
+            if (was == nullptr || !*now) {
+                same = false;
+            } else if (was->kind == WalkedKind::Directory) {
+                same = S_ISDIR((*now)->st_mode);
+            } else {
+                same = same_look(*was, look_of(**now));
+            }
+            ++matched;
+            return {};
+        });
+        if (!walked) return fail(walked.error());
+        return same && matched == seen_.count_below(step.target);
+    }
+
+    // Drop, Clear: the old entry goes under its temporary name, where it stays until the pass
+    // has ended; a refusal (an immutable file, an append-only folder) comes before any
+    // replacement.
+    Result<void> move_aside(std::size_t index, const PassStep& step) {
+        const std::string target(step.target);
+        auto same = is_as_seen(target, step, ChangeTime::Compared);
+        if (!same) return fail(refused(step, same.error()));
+        if (!*same) return fail(save_changed_while_syncing());
+        if (auto go = turn(index, step); !go) return go;
+        const std::string aside = temporary_path(step, pid_);
+        if (auto moved = move_to_free_place(root_.fd.get(), target, aside, flags_); !moved) {
+            return fail(refused(step, moved.error()));
+        }
+        const EntryLook* was = seen_.find(step.target);
+        auto still = was->kind == WalkedKind::Directory
+                         ? tree_is_as_seen(aside, step)
+                         : is_as_seen(aside, step, ChangeTime::Ignored);
+        if (!still) return fail(refused(step, still.error()));
+        if (!*still) return fail(save_changed_while_syncing());
+        return {};
+    }
+
+    // NewFolder, NewFile: into a place that must still be free.
+    Result<void> put_in_place(std::size_t index, const PassStep& step) {
+        if (auto go = turn(index, step); !go) return go;
+        auto moved = move_to_free_place(root_.fd.get(), temporary_path(step, pid_),
+                                        std::string(step.target), flags_);
+        if (!moved && moved.error().os_code() == EEXIST) return fail(save_changed_while_syncing());
+        if (!moved) return fail(refused(step, moved.error()));
+        return {};
+    }
+
+    // Replace: the new file and the old one trade places in one step where the file system
+    // allows, else the old one is moved aside and the new one put in. Either way the old file
+    // is looked at once it has moved: written to since the look before, it goes back.
+    Result<void> replace(std::size_t index, const PassStep& step) {
+        const std::string target(step.target);
+        auto same = is_as_seen(target, step, ChangeTime::Compared);
+        if (!same) return fail(refused(step, same.error()));
+        if (!*same) return fail(save_changed_while_syncing());
+        if (auto go = turn(index, step); !go) return go;
+        const std::string staged = temporary_path(step, pid_);
+        if (flags_.exchange) {
+            auto exchanged = rename_exchange(root_.fd.get(), staged, target);
+            if (exchanged) return old_file_unchanged(staged, step);
+            if (!is_unsupported(exchanged.error())) return fail(refused(step, exchanged.error()));
+            flags_.exchange = false;
+        }
+        const std::string aside = aside_path(step, pid_);
+        if (auto moved = move_to_free_place(root_.fd.get(), target, aside, flags_); !moved) {
+            return fail(refused(step, moved.error()));
+        }
+        if (auto old = old_file_unchanged(aside, step); !old) return old;
+        auto put = move_to_free_place(root_.fd.get(), staged, target, flags_);
+        if (!put && put.error().os_code() == EEXIST) return fail(save_changed_while_syncing());
+        if (!put) return fail(refused(step, put.error()));
+        return {};
+    }
+
+    Result<void> old_file_unchanged(const std::string& at, const PassStep& step) {
+        auto still = is_as_seen(at, step, ChangeTime::Ignored);
+        if (!still) return fail(refused(step, still.error()));
+        if (!*still) return fail(save_changed_while_syncing());
+        return {};
+    }
+
+    const SaveRoot& root_;
+    const SaveSnapshot& seen_;
+    const UnpackOptions& options_;
+    RenameFlags flags_;
+    const pid_t pid_ = ::getpid();
+    bool killed_ = false;
+};
+
+}  // namespace
+
+Result<void> run_pass(const SaveRoot& root, StagedUnpack& staged, const SaveSnapshot& seen,
+                      const UnpackOptions& options) {
+    std::vector<PassStep>& steps = staged.steps;
+    if (steps.empty()) return {};
+    std::sort(steps.begin(), steps.end(), comes_before);
+    std::optional<PassJournal> journal;
+    if (!options.journal_folder.empty()) {
+        // On the save's own file system the journal is on disk with the flush of the new files.
+        std::optional<dev_t> flushed_whole;
+        struct stat save_status {};
+        if (options.flush == Flush::FileSystem && ::fstat(root.fd.get(), &save_status) == 0) {
+            flushed_whole = save_status.st_dev;
+        }
+        auto written = PassJournal::write(options.journal_folder, root.path, steps, flushed_whole);
+        if (!written) return fail(written.error());
+        journal.emplace(std::move(*written));
+    }
+    // The new files are on disk before anything in the save changes.
+    if (options.flush == Flush::FileSystem) {
+        if (auto flushed = flush_changes(root, steps, options.flush); !flushed) return flushed;
+    }
+
+    Pass pass(root, seen, options);
+    std::size_t taken = 0;
+    Result<void> outcome;
+    while (taken < steps.size() && outcome) {
+        outcome = pass.take(taken, steps[taken]);
+        ++taken;
+    }
+    if (outcome) outcome = flush_changes(root, steps, options.flush);
+    if (!outcome) {
+        if (pass.killed()) {
+            staged.keep_everything();
+            return outcome;
+        }
+        // Undone in reverse, so that each place is as its own step left it.
+        bool undone = true;
+        for (std::size_t i = taken; i-- > 0 && undone;)
+            undone = pass.undo(steps[i]).has_value();
+        if (undone)
+            undone = flush_changes(root, std::span(steps).first(taken), options.flush).has_value();
+        if (!undone) {
+            // Old entries may still lie under temporary names: they and the journal stay for the
+            // next sync to finish the undo.
+            staged.keep_everything();
+            return outcome;
+        }
+    }
+    if (journal) {
+        if (auto removed = journal->remove(); !removed) {
+            staged.keep_everything();
+            return outcome ? fail(removed.error()) : outcome;
+        }
+    }
+    return outcome;
+}
+
+}  // namespace vorn
