@@ -20,8 +20,6 @@
 namespace vorn {
 namespace {
 
-namespace fs = std::filesystem;
-
 // Enough work per chunk that handing chunks out costs nothing beside it.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 constexpr std::size_t kChunkFiles = 64;
