@@ -61,7 +61,7 @@ Reply answer_at_once(AppState&, const Args&) {
 // Waits for the turn of one save, then holds it at the gate.
 std::optional<Reply> hold_the_save(AppState& state, const Args&, Later later) {
     state.sync_turns.when_free("/saves/one",
-                               [later = std::move(later)](TitleSyncTurns::Turn turn) mutable {
+                               [later = std::move(later)](SaveSyncTurns::Turn turn) mutable {
                                    std::move(later).resume([turn = std::move(turn)] {
                                        hooks.save_in_use->pass();
                                        return answer(std::string("true"));
@@ -72,7 +72,7 @@ std::optional<Reply> hold_the_save(AppState& state, const Args&, Later later) {
 
 std::optional<Reply> throw_after_the_turn(AppState& state, const Args&, Later later) {
     state.sync_turns.when_free(
-        "/saves/two", [later = std::move(later)](TitleSyncTurns::Turn) mutable {
+        "/saves/two", [later = std::move(later)](SaveSyncTurns::Turn) mutable {
             std::move(later).resume([]() -> Reply { throw std::runtime_error("boom"); });
         });
     return std::nullopt;
@@ -80,7 +80,7 @@ std::optional<Reply> throw_after_the_turn(AppState& state, const Args&, Later la
 
 std::optional<Reply> run_out_of_memory_after_the_turn(AppState& state, const Args&, Later later) {
     state.sync_turns.when_free(
-        "/saves/three", [later = std::move(later)](TitleSyncTurns::Turn) mutable {
+        "/saves/three", [later = std::move(later)](SaveSyncTurns::Turn) mutable {
             std::move(later).resume([]() -> Reply { throw std::bad_alloc(); });
         });
     return std::nullopt;

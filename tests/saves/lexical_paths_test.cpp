@@ -5,7 +5,7 @@
 namespace vorn {
 namespace {
 
-TEST(TitleScope, OnlyPathsStrictlyBelowTheFolderPass) {
+TEST(LexicalPaths, OnlyPathsStrictlyBelowTheFolderPass) {
     struct Case {
         const char* folder;
         const char* subtree;
@@ -31,7 +31,7 @@ TEST(TitleScope, OnlyPathsStrictlyBelowTheFolderPass) {
     }
 }
 
-TEST(TitleScope, APathHoldingANulNeverPasses) {
+TEST(LexicalPaths, APathHoldingANulNeverPasses) {
     using namespace std::string_literals;
     // The system reads "/saves/..\0/a" as "/saves/..", which lies above the folder.
     EXPECT_FALSE(lies_below_folder("/saves", "/saves/..\0/a"s));

@@ -405,12 +405,12 @@ TEST_F(SyncEngine, AFolderThatCannotBeWrittenFailsThePullBeforeAnythingChanges) 
          {{"a.sav", "mine"}, {"ro/", ""}, {"ro/f.sav", "old"}},
          {{"a.sav", "theirs"}, {"new/", ""}, {"new/x.sav", "x"}, {"ro/", ""}, {"ro/f.sav", "new"}},
          "I/O error: could not stage " + save_of_first +
-             "/ro/f.sav: Permission denied (os error 13)"},
+             "/ro/f.sav: open: Permission denied (os error 13)"},
         {"0100000000003002",
          {{"a.sav", "mine"}, {"ro/", ""}, {"ro/stale.sav", "old"}},
          {{"a.sav", "theirs"}, {"ro/", ""}},
          "I/O error: could not delete " + save_of_second +
-             "/ro/stale.sav: Permission denied (os error 13)"},
+             "/ro/stale.sav: rename (no replace): Permission denied (os error 13)"},
         {"0100000000003003",
          {{"a.sav", "mine"}, {"ro/", ""}, {"ro/f.sav", "same"}},
          {{"a.sav", "theirs"}, {"new/", ""}, {"new/x.sav", "x"}, {"ro/", ""}, {"ro/f.sav", "same"}},
@@ -497,7 +497,8 @@ TEST_F(SyncEngine, APullStoppedByAKillIsUndoneBeforeTheNextSyncPacksTheSave) {
         EXPECT_EQ(sync_json(),
                   failed("Star Trail",
                          "I/O error: could not restore " + (title.subtree_path / "b.sav").string() +
-                             " from a stopped pull: Permission denied (os error 13)"));
+                             " from a stopped pull: rename (no replace): Permission denied (os "
+                             "error 13)"));
     }
     EXPECT_TRUE(requests("", "/versions/").empty());
     EXPECT_EQ(record(), before);
