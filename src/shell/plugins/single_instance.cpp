@@ -43,21 +43,27 @@ sockaddr* as_sockaddr(sockaddr_un& address) {
         &address);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 }
 
+// The error of a socket call just failed, naming the socket.
+AppError socket_call_failed(std::string_view call, const sockaddr_un& address) {
+    const int error = errno;
+    return AppError::io_call(call, static_cast<const char*>(address.sun_path), error);
+}
+
 // One attempt: true when the running instance took the arguments, false when it does not
 // listen (not yet, or no longer).
 Result<bool> hand_over(const sockaddr_un& address, std::string_view message) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return fail(AppError::io_errno(errno));
+    if (fd.get() < 0) return fail(socket_call_failed("socket", address));
     sockaddr_un target = address;
     if (::connect(fd.get(), as_sockaddr(target), sizeof target) != 0) {
         if (errno == ENOENT || errno == ECONNREFUSED) return false;
-        return fail(AppError::io_errno(errno));
+        return fail(socket_call_failed("connect", address));
     }
     std::size_t sent = 0;
     while (sent < message.size()) {
         ssize_t n = ::send(fd.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(AppError::io_errno(errno));
+        if (n < 0) return fail(socket_call_failed("send", address));
         sent += static_cast<std::size_t>(n);
     }
     return true;
@@ -68,11 +74,11 @@ Result<InstanceListener> listen_as_first(UniqueFd lock, const fs::path& socket_p
     // Holding the lock: any socket file left is from an instance that has ended.
     (void)sys::unlink(socket_path);
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (listener.get() < 0) return fail(AppError::io_errno(errno));
+    if (listener.get() < 0) return fail(socket_call_failed("socket", address));
     // The directory is private to the user and every peer's uid is checked on accept.
     if (::bind(listener.get(), as_sockaddr(address), sizeof address) != 0)
-        return fail(AppError::io_errno(errno));
-    if (::listen(listener.get(), 8) != 0) return fail(AppError::io_errno(errno));
+        return fail(socket_call_failed("bind", address));
+    if (::listen(listener.get(), 8) != 0) return fail(socket_call_failed("listen", address));
     return InstanceListener(std::move(lock), std::move(listener));
 }
 
@@ -171,7 +177,7 @@ Result<std::optional<InstanceListener>> claim_single_instance(
         if (!handed) return fail(handed.error());
         if (*handed) return std::optional<InstanceListener>();
         if (std::chrono::steady_clock::now() > deadline)
-            return fail(AppError::io_errno(ECONNREFUSED));
+            return fail(AppError::io_call("connect", socket_path.native(), ECONNREFUSED));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
