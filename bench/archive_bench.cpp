@@ -10,10 +10,12 @@
 #include <string>
 #include <system_error>
 
-#include "archive/save_archive.hpp"
+#include "archive/save_pack.hpp"
+#include "archive/save_unpack.hpp"
 #include "archive/ustar_header.hpp"
 #include "platform/large_buffer.hpp"
 #include "sync/hashing_download.hpp"
+#include "test_support/unpack_as_found.hpp"
 
 namespace {
 
@@ -137,7 +139,8 @@ void BM_PackAndHash(benchmark::State& state) {
 void BM_UnpackMirror(benchmark::State& state) {
     const GeneratedTree& tree = tree_for(state.range(0));
     for (auto _ : state) {
-        if (!vorn::unpack_archive_mirror(tree.archive(), tree.unpack_destination())) {
+        if (!vorn::test::unpack_archive_mirror_as_found(tree.archive(),
+                                                        tree.unpack_destination())) {
             state.SkipWithError("unpack failed");
         }
     }
@@ -151,14 +154,15 @@ void BM_UnpackMirrorOverEveryFileChanged(benchmark::State& state) {
     const GeneratedTree& tree = tree_for(state.range(0));
     const vorn::UnzeroedByteBuffer* archives[] = {&tree.archive(), &tree.changed_archive()};
     // Untimed: the destination holds the first version, whatever ran before.
-    if (!vorn::unpack_archive_mirror(*archives[0], tree.unpack_destination())) {
+    if (!vorn::test::unpack_archive_mirror_as_found(*archives[0], tree.unpack_destination())) {
         state.SkipWithError("unpack failed");
     }
     const vorn::UnpackOptions options = flushed_by(state);
     std::size_t round = 0;
     for (auto _ : state) {
         const vorn::UnzeroedByteBuffer& archive = *archives[++round % 2];
-        if (!vorn::unpack_archive_mirror(archive, tree.unpack_destination(), options)) {
+        if (!vorn::test::unpack_archive_mirror_as_found(archive, tree.unpack_destination(),
+                                                        options)) {
             state.SkipWithError("unpack failed");
         }
     }
@@ -172,7 +176,8 @@ void BM_UnpackMirrorIntoEmpty(benchmark::State& state) {
         state.PauseTiming();
         empty_destination(tree);
         state.ResumeTiming();
-        if (!vorn::unpack_archive_mirror(tree.archive(), tree.unpack_destination())) {
+        if (!vorn::test::unpack_archive_mirror_as_found(tree.archive(),
+                                                        tree.unpack_destination())) {
             state.SkipWithError("unpack failed");
         }
     }
@@ -196,7 +201,8 @@ void BM_PullIntoEmpty(benchmark::State& state) {
             download.take(body.subspan(at, std::min(kReceivedPiece, body.size() - at)));
         }
         benchmark::DoNotOptimize(download.finish_hex());
-        if (!vorn::unpack_archive_mirror(download.bytes(), tree.unpack_destination(), options)) {
+        if (!vorn::test::unpack_archive_mirror_as_found(download.bytes(), tree.unpack_destination(),
+                                                        options)) {
             state.SkipWithError("unpack failed");
         }
     }

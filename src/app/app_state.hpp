@@ -6,8 +6,8 @@
 #include <string>
 
 #include "app/guarded.hpp"
+#include "app/save_sync_turns.hpp"
 #include "app/saved_session.hpp"
-#include "app/title_sync_turns.hpp"
 #include "error/app_error.hpp"
 #include "store/local_store.hpp"
 
@@ -36,7 +36,7 @@ struct AppState {
     std::mutex settings_file_lock;
     std::mutex session_file_lock;
     // A title's turn is held for the whole of one sync of it, across its waits.
-    TitleSyncTurns sync_turns;
+    SaveSyncTurns sync_turns;
     // Every connection that `db` opens takes its turns at the file here, held for one
     // statement at a time.
     DatabaseTurns db_turns;

@@ -1,17 +1,14 @@
-#include <system_error>
-
 #include "app/app_state.hpp"
 #include "app/data_files.hpp"
 #include "app/session_file.hpp"
 #include "app/settings_file.hpp"
 #include "platform/staged_file.hpp"
+#include "platform/system_calls.hpp"
 
 namespace vorn {
 
 Result<void> init_paths(AppState& state, const std::filesystem::path& data_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) return fail(AppError::io(ec));
+    if (auto made = sys::create_directories(data_dir); !made) return made;
     // A settings or session write cut short by a kill leaves its temporary file behind.
     remove_left_staged_files(data_dir);
 

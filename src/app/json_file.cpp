@@ -1,6 +1,6 @@
 #include "app/json_file.hpp"
 
-#include <system_error>
+#include "platform/system_calls.hpp"
 
 namespace vorn {
 
@@ -11,9 +11,7 @@ Result<void> replace_json_file(const std::filesystem::path& target, std::string_
     if (parent.empty()) {
         return fail(AppError::internal(std::string(file_label) + " path has no parent"));
     }
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(AppError::io(ec));
+    if (auto made = sys::create_directories(parent); !made) return made;
 
     auto bytes = encode();
     if (!bytes) return fail(bytes.error());

@@ -1,14 +1,9 @@
 #include "archive/save_snapshot.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
-#include <utility>
 
 namespace vorn {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::int64_t nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
@@ -16,7 +11,7 @@ std::int64_t nanoseconds(const timespec& time) {
 
 }  // namespace
 
-EntryLook look_of(const struct stat& info) {
+EntryStatus entry_status(const struct stat& info) {
     if (S_ISDIR(info.st_mode)) return {.kind = WalkedKind::Directory};
     return {.kind = S_ISREG(info.st_mode) ? WalkedKind::RegularFile : WalkedKind::Other,
             .device = info.st_dev,
@@ -26,13 +21,13 @@ EntryLook look_of(const struct stat& info) {
             .changed_ns = nanoseconds(info.st_ctim)};
 }
 
-bool same_content_look(const EntryLook& a, const EntryLook& b) {
+bool same_content_status(const EntryStatus& a, const EntryStatus& b) {
     return a.kind == b.kind && a.device == b.device && a.inode == b.inode && a.size == b.size &&
            a.modified_ns == b.modified_ns;
 }
 
-bool same_look(const EntryLook& a, const EntryLook& b) {
-    return same_content_look(a, b) && a.changed_ns == b.changed_ns;
+bool same_status(const EntryStatus& a, const EntryStatus& b) {
+    return same_content_status(a, b) && a.changed_ns == b.changed_ns;
 }
 
 void SaveSnapshot::reserve(std::size_t count, std::size_t path_bytes) {
@@ -40,18 +35,18 @@ void SaveSnapshot::reserve(std::size_t count, std::size_t path_bytes) {
     names_.reserve(path_bytes);
 }
 
-void SaveSnapshot::add(std::string_view relative, const EntryLook& look) {
+void SaveSnapshot::add(std::string_view relative, const EntryStatus& status) {
     entries_.push_back({static_cast<std::uint32_t>(names_.size()),
-                        static_cast<std::uint32_t>(relative.size()), look});
+                        static_cast<std::uint32_t>(relative.size()), status});
     names_.append(relative);
 }
 
-const EntryLook* SaveSnapshot::find(std::string_view relative) const {
+const EntryStatus* SaveSnapshot::find(std::string_view relative) const {
     const auto found = std::lower_bound(
         entries_.begin(), entries_.end(), relative,
         [&](const Entry& entry, std::string_view key) { return name_of(entry) < key; });
     if (found == entries_.end() || name_of(*found) != relative) return nullptr;
-    return &found->look;
+    return &found->status;
 }
 
 std::size_t SaveSnapshot::count_below(std::string_view relative) const {
@@ -63,25 +58,6 @@ std::size_t SaveSnapshot::count_below(std::string_view relative) const {
         return !name_of(entry).starts_with(prefix);
     });
     return static_cast<std::size_t>(end - first);
-}
-
-Result<SaveSnapshot> take_snapshot(const fs::path& root) {
-    SaveSnapshot snapshot;
-    std::error_code code;
-    if (!fs::is_directory(root, code)) return snapshot;
-    auto walked = walk_below(root);
-    if (!walked) return fail(walked.error());
-    std::erase_if(*walked, is_staged_leftover);
-    std::sort(walked->begin(), walked->end(),
-              [](const WalkedItem& a, const WalkedItem& b) { return a.relative < b.relative; });
-    for (const WalkedItem& item : *walked) {
-        struct stat info {};
-        if (::lstat((root / item.relative).c_str(), &info) != 0) {
-            return fail(AppError::io_errno(errno));
-        }
-        snapshot.add(item.relative, look_of(info));
-    }
-    return snapshot;
 }
 
 AppError save_changed_while_syncing() {

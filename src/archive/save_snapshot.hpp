@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +15,7 @@ namespace vorn {
 
 // How an entry of a save looked when it was seen: enough to tell later, without reading it,
 // whether it is still the same file with the same size and times.
-struct EntryLook {
+struct EntryStatus {
     WalkedKind kind = WalkedKind::Other;
     dev_t device = 0;
     ino_t inode = 0;
@@ -25,14 +24,14 @@ struct EntryLook {
     std::int64_t changed_ns = 0;
 };
 
-// What lstat(2) or fstat(2) said of an entry. A directory's look is its kind alone: its times
+// What lstat(2) or fstat(2) said of an entry. A directory's status is its kind alone: its times
 // move whenever anything is added in it, also by a pull's own staged files.
-EntryLook look_of(const struct stat& info);
+EntryStatus entry_status(const struct stat& info);
 // Same file, size and times.
-bool same_look(const EntryLook& a, const EntryLook& b);
+bool same_status(const EntryStatus& a, const EntryStatus& b);
 // Same file, size and modification time: renaming a file changes its change time, but what it
 // holds changes its modification time.
-bool same_content_look(const EntryLook& a, const EntryLook& b);
+bool same_content_status(const EntryStatus& a, const EntryStatus& b);
 
 // The entries below a save directory as they were seen, by their paths below it as the walk
 // names them, the program's own temporary files left out. Kept compact and sorted, since a
@@ -43,10 +42,12 @@ public:
     // the snapshot grows.
     void reserve(std::size_t count, std::size_t path_bytes);
     // Entries are added in ascending byte order of their paths, as an archive lists them.
-    void add(std::string_view relative, const EntryLook& look);
-    // Sets the look of the entry added `index`-th, as several threads reading entries do.
-    void set_look(std::size_t index, const EntryLook& look) { entries_[index].look = look; }
-    const EntryLook* find(std::string_view relative) const;
+    void add(std::string_view relative, const EntryStatus& status);
+    // Sets the status of the entry added `index`-th, as several threads reading entries do.
+    void set_status(std::size_t index, const EntryStatus& status) {
+        entries_[index].status = status;
+    }
+    const EntryStatus* find(std::string_view relative) const;
     std::size_t size() const { return entries_.size(); }
     // How many entries lie below the directory at `relative`.
     std::size_t count_below(std::string_view relative) const;
@@ -55,7 +56,7 @@ private:
     struct Entry {
         std::uint32_t name_at;
         std::uint32_t name_size;
-        EntryLook look;
+        EntryStatus status;
     };
     std::string_view name_of(const Entry& entry) const {
         return std::string_view(names_).substr(entry.name_at, entry.name_size);
@@ -64,9 +65,6 @@ private:
     std::string names_;
     std::vector<Entry> entries_;
 };
-
-// The entries below `root` as they are now; none when `root` is not a directory.
-Result<SaveSnapshot> take_snapshot(const std::filesystem::path& root);
 
 // What a sync answers when the save changed while it ran: the change stays, and the next sync
 // takes it up.

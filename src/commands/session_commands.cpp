@@ -1,12 +1,12 @@
 #include "commands/session_commands.hpp"
 
-#include <filesystem>
+#include <cerrno>
 #include <mutex>
-#include <system_error>
 
 #include "app/app_state.hpp"
 #include "app/settings_file.hpp"
 #include "json/json_writer.hpp"
+#include "platform/system_calls.hpp"
 
 namespace vorn::commands {
 
@@ -18,9 +18,9 @@ Reply sign_out(AppState& state, const Args&) {
     state.session.set(std::nullopt);
     auto path = state.session_path();
     if (!path) return answer(fail(path.error()));
-    std::error_code ec;
-    std::filesystem::remove(*path, ec);
-    if (ec) return answer(fail(AppError::io(ec)));
+    if (auto removed = sys::unlink(*path); !removed && removed.error().os_code() != ENOENT) {
+        return answer(fail(removed.error()));
+    }
     return answer(std::string(kNullAnswer));
 }
 

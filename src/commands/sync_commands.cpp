@@ -57,7 +57,7 @@ std::optional<Reply> start_sync(AppState& state, std::int64_t folder_id, const R
     state.sync_turns.when_free(
         title.subtree_path,
         [&state, later = std::move(later), store = std::move(*store), folder = std::move(*folder),
-         engine = std::move(engine)](TitleSyncTurns::Turn turn) mutable {
+         engine = std::move(engine)](SaveSyncTurns::Turn turn) mutable {
             std::move(later).resume([&state, store = std::move(store), folder = std::move(folder),
                                      engine = std::move(engine), turn = std::move(turn)]() mutable {
                 return run_sync(state, store, folder, engine);

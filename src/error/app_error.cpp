@@ -72,6 +72,27 @@ AppError AppError::io_errno(int errno_value) {
     return io(std::error_code(errno_value, std::generic_category()));
 }
 
+AppError AppError::io_call(std::string_view call, std::string_view files, std::error_code code) {
+    AppError error = io(code);
+    error.detail_ = std::string(call) + " " + std::string(files) + ": " + error.detail_;
+    error.call_ = call;
+    return error;
+}
+
+AppError AppError::io_call(std::string_view call, std::string_view files, int errno_value) {
+    return io_call(call, files, std::error_code(errno_value, std::generic_category()));
+}
+
+std::string AppError::system_text() const {
+    if (os_code_ < 0) return detail_;
+    return io_errno(os_code_).detail();
+}
+
+std::string AppError::call_failure() const {
+    if (call_.empty()) return system_text();
+    return call_ + ": " + system_text();
+}
+
 AppError AppError::io_message(std::string text) {
     return {ErrorKind::Io, std::move(text)};
 }
@@ -152,8 +173,11 @@ std::string AppError::debug() const {
             return "Unauthorized";
         case ErrorKind::Io:
             if (os_code_ >= 0) {
-                const std::string text =
-                    std::error_code(os_code_, std::generic_category()).message();
+                // The call and the file stay in the message, without the code shown twice.
+                const std::string suffix = " (os error " + std::to_string(os_code_) + ")";
+                const std::string text = detail_.ends_with(suffix)
+                                             ? detail_.substr(0, detail_.size() - suffix.size())
+                                             : detail_;
                 return "Io(Os { code: " + std::to_string(os_code_) +
                        ", kind: " + std::string(io_kind_name(os_code_)) +
                        ", message: " + json::quote(text) + " })";

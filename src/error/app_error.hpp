@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace vorn {
@@ -29,6 +30,9 @@ public:
     // An operating-system failure: "<system text> (os error N)".
     static AppError io(std::error_code code);
     static AppError io_errno(int errno_value);
+    // The failure of one call on its files: "<call> <files>: <system text> (os error N)".
+    static AppError io_call(std::string_view call, std::string_view files, std::error_code code);
+    static AppError io_call(std::string_view call, std::string_view files, int errno_value);
     // A failure of our own code that the I/O layer reports (archive reader, path rules, ...).
     static AppError io_message(std::string text);
     static AppError db(std::string detail);
@@ -41,6 +45,12 @@ public:
     const std::string& detail() const { return detail_; }
     std::uint16_t api_status() const { return status_; }
     int os_code() const { return os_code_; }
+    // The system's own text of an operating-system failure, "<system text> (os error N)",
+    // without the call and its files; the detail of any other error.
+    std::string system_text() const;
+    // What failed, for a text that names the file already: "<call>: <system text> (os error
+    // N)", or system_text() when no call is known.
+    std::string call_failure() const;
 
     // "kind" string of the JSON form: "network", "api", ...
     std::string_view kind_name() const;
@@ -60,6 +70,7 @@ private:
     std::string detail_;
     std::uint16_t status_ = 0;
     int os_code_ = -1;  // -1: not an operating-system failure
+    std::string call_;  // the call that failed, when one is known
 };
 
 template <class T>

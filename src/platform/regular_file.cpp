@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/file_io.hpp"
+#include "platform/system_calls.hpp"
 
 namespace vorn {
 namespace {
@@ -19,17 +19,16 @@ AppError not_regular(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::optional<RegularFile>> RegularFile::open(const std::filesystem::path& path) {
-    auto fd = open_for_reading(path);
+    auto fd = sys::open(path, sys::kForReading);
     if (!fd) {
         if (fd.error().os_code() == ENOENT) return std::optional<RegularFile>();
         // A socket cannot be opened at all; say what it is rather than the system's riddle.
-        struct stat status {};
-        if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        if (auto status = sys::stat(path); status && !S_ISREG(status->st_mode)) {
             return fail(not_regular(path));
         }
         return fail(fd.error());
     }
-    auto status = status_of(fd->get());
+    auto status = sys::fstat(fd->get());
     if (!status) return fail(status.error());
     if (!S_ISREG(status->st_mode)) return fail(not_regular(path));
     return std::optional<RegularFile>(
@@ -46,7 +45,7 @@ Result<std::string> RegularFile::read_up_to(std::size_t limit) {
             // Room to see the end, or for what a file gained since it was opened.
             content.resize(filled + std::min(limit - filled, std::max<std::size_t>(filled, 8192)));
         }
-        auto got = read_some(fd_.get(), std::as_writable_bytes(std::span(content).subspan(filled)));
+        auto got = sys::read(fd_.get(), std::as_writable_bytes(std::span(content).subspan(filled)));
         if (!got) return fail(got.error());
         if (*got == 0) break;
         filled += *got;

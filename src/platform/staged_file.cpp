@@ -14,7 +14,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/file_io.hpp"
+#include "platform/paths.hpp"
+#include "platform/system_calls.hpp"
 
 namespace vorn {
 namespace {
@@ -33,8 +34,9 @@ template <class MakeNamed>
 Result<std::string> with_free_name(std::string_view directory, MakeNamed make_named) {
     for (std::uint64_t attempt = 0;; ++attempt) {
         std::string name = temporary_name(directory, attempt);
-        if (make_named(name) == 0) return name;
-        if (errno != EEXIST) return fail(AppError::io_errno(errno));
+        Result<void> made = make_named(name);
+        if (made) return name;
+        if (made.error().os_code() != EEXIST) return fail(made.error());
     }
 }
 
@@ -49,11 +51,6 @@ bool owner_may_be_writing(std::string_view name) {
     return ::kill(owner, 0) == 0 || errno == EPERM;
 }
 
-void flush_directory(const fs::path& directory) {
-    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) ::fsync(fd.get());
-}
-
 }  // namespace
 
 StagedFile::StagedFile(UniqueFd fd, std::string directory, std::string named)
@@ -65,17 +62,18 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       named_(std::exchange(other.named_, {})) {}
 
 StagedFile::~StagedFile() {
-    if (!named_.empty()) ::unlink(named_.c_str());
+    if (!named_.empty()) (void)sys::unlink(named_);
 }
 
 Result<StagedFile> StagedFile::create(const fs::path& directory, FileAccess access,
                                       StagedName naming) {
     const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
     if (naming == StagedName::WhenCommitted) {
-        UniqueFd unnamed(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-        if (unnamed.get() >= 0) return StagedFile(std::move(unnamed), directory.native(), {});
+        auto unnamed = sys::open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (unnamed) return StagedFile(std::move(*unnamed), directory.native(), {});
         // Some file systems, and kernels before 3.11, have no unnamed files.
-        if (errno != EOPNOTSUPP && errno != EISDIR) return fail(AppError::io_errno(errno));
+        const int code = unnamed.error().os_code();
+        if (code != EOPNOTSUPP && code != EISDIR) return fail(unnamed.error());
     }
 
     return create_named(directory.native(), access);
@@ -84,9 +82,11 @@ Result<StagedFile> StagedFile::create(const fs::path& directory, FileAccess acce
 Result<StagedFile> StagedFile::create_named(std::string_view directory, FileAccess access) {
     const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
     UniqueFd fd;
-    auto named = with_free_name(directory, [&](const std::string& name) {
-        fd = UniqueFd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-        return fd.get() < 0 ? -1 : 0;
+    auto named = with_free_name(directory, [&](const std::string& name) -> Result<void> {
+        auto made = sys::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (!made) return fail(made.error());
+        fd = std::move(*made);
+        return {};
     });
     if (!named) return fail(named.error());
     // Only a file without a name needs its directory later.
@@ -94,8 +94,8 @@ Result<StagedFile> StagedFile::create_named(std::string_view directory, FileAcce
 }
 
 Result<void> StagedFile::write(std::span<const std::uint8_t> bytes) {
-    return write_all(fd_.get(),
-                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return sys::write_all(
+        fd_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 Result<void> StagedFile::close() {
@@ -104,13 +104,11 @@ Result<void> StagedFile::close() {
     if (named_.empty()) {
         if (auto named = give_name(); !named) return named;
     }
-    if (fd_.close() != 0) return fail(AppError::io_errno(errno));
-    return {};
+    return sys::close(fd_, named_);
 }
 
 Result<void> StagedFile::flush_to_disk() {
-    if (::fsync(fd_.get()) != 0) return fail(AppError::io_errno(errno));
-    return {};
+    return sys::fsync(fd_.get());
 }
 
 // An unnamed file is given a name through its descriptor's entry in /proc, which needs no
@@ -121,9 +119,8 @@ std::string StagedFile::self_path() const {
 
 Result<void> StagedFile::give_name() {
     const std::string self = self_path();
-    auto named = with_free_name(directory_, [&](const std::string& name) {
-        return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-    });
+    auto named =
+        with_free_name(directory_, [&](const std::string& name) { return sys::link(self, name); });
     if (!named) return fail(named.error());
     named_ = std::move(*named);
     return {};
@@ -131,7 +128,7 @@ Result<void> StagedFile::give_name() {
 
 Result<void> StagedFile::commit(const fs::path& target) {
     if (auto closed = close(); !closed) return closed;
-    if (std::rename(named_.c_str(), target.c_str()) != 0) return fail(AppError::io_errno(errno));
+    if (auto renamed = sys::rename(named_, target); !renamed) return renamed;
     named_.clear();
     return {};
 }
@@ -139,14 +136,9 @@ Result<void> StagedFile::commit(const fs::path& target) {
 // Plain text rather than a path: a pull keeps thousands of these at once, and a path also
 // keeps each of its names apart.
 std::string temporary_name_in(std::string_view directory, std::uint64_t number, pid_t pid) {
-    std::string name(directory);
-    if (!name.empty() && !name.ends_with('/')) name.push_back('/');
-    name.append(kNameStart)
-        .append(std::to_string(pid))
-        .append(1, '-')
-        .append(std::to_string(number))
-        .append(kNameEnd);
-    return name;
+    std::string name(kNameStart);
+    name.append(std::to_string(pid)).append(1, '-').append(std::to_string(number)).append(kNameEnd);
+    return joined_path(directory, name);
 }
 
 bool is_staged_file_name(std::string_view name) {
@@ -185,7 +177,7 @@ Result<void> replace_file(const fs::path& target, std::string_view bytes, FileAc
     if (auto committed = staged->commit(target); !committed) return committed;
     // Only durability is left to gain here: the new file is in place, and reporting a failure
     // now would make the caller believe the old one still is.
-    flush_directory(directory);
+    (void)sys::fsync_directory(AT_FDCWD, directory);
     return {};
 }
 

@@ -21,6 +21,7 @@
 #include "platform/data_dirs.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/staged_file.hpp"
+#include "platform/system_calls.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vorn {
@@ -50,10 +51,6 @@ struct SecretKey {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 using KdfCtx = std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)>;
 using Kdf = std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)>;
-
-std::string errno_text(int code) {
-    return std::error_code(code, std::generic_category()).message();
-}
 
 // --- Base64, standard alphabet, padded; decoding refuses anything else ---
 
@@ -117,7 +114,7 @@ struct KeyRead {
 // What a failed read says of the key file: a system error with its text, or our refusal of
 // something that is no regular file (the refusal's own text would name the path twice).
 std::string unreadable_key_reason(const AppError& error) {
-    return error.os_code() >= 0 ? "cannot be read: " + error.detail() : "not a regular file";
+    return error.os_code() >= 0 ? "cannot be read: " + error.system_text() : "not a regular file";
 }
 
 // A key file that cannot be read at all (no access, an I/O failure, no regular file) is an
@@ -141,18 +138,18 @@ std::expected<KeyRead, std::string> read_key_file(const std::filesystem::path& p
 }
 
 std::expected<UniqueFd, std::string> lock_key_folder(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return std::unexpected("folder cannot be created: " + ec.message());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected("folder cannot be created: " + errno_text(errno));
+    if (auto made = sys::create_directories(dir.parent_path()); !made) {
+        return std::unexpected("folder cannot be created: " + made.error().detail());
     }
-    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) return std::unexpected("folder cannot be opened: " + errno_text(errno));
-    while (::flock(folder.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return std::unexpected("folder cannot be locked: " + errno_text(errno));
+    if (auto made = sys::mkdir(dir, 0700); !made && made.error().os_code() != EEXIST) {
+        return std::unexpected("folder cannot be created: " + made.error().detail());
     }
-    return folder;
+    auto folder = sys::open(dir, sys::kDirectory);
+    if (!folder) return std::unexpected("folder cannot be opened: " + folder.error().detail());
+    if (auto locked = sys::flock(folder->get(), LOCK_EX); !locked) {
+        return std::unexpected("folder cannot be locked: " + locked.error().detail());
+    }
+    return std::move(*folder);
 }
 
 // Makes the key file when it is missing and replaces it when it is damaged: such a key opens

@@ -6,7 +6,8 @@
 
 namespace vorn {
 
-// Owns one file descriptor and closes it when it goes.
+// Owns one file descriptor and closes it when it goes; sys::close closes it sooner and answers
+// how that went.
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -25,8 +26,6 @@ public:
 
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
-    // Close errors matter after writing: they can be the first report of a full disk.
-    int close() { return ::close(std::exchange(fd_, -1)); }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;

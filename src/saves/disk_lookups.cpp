@@ -4,15 +4,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <memory>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/regular_file.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/system_calls.hpp"
 #include "saves/lexical_paths.hpp"
 
 namespace vorn {
@@ -69,30 +67,23 @@ std::optional<std::uint64_t> regular_file_bytes_below(const std::filesystem::pat
     for (bool is_root = true; !pending.empty(); is_root = false) {
         const std::filesystem::path directory = std::move(pending.back());
         pending.pop_back();
-        UniqueFd fd(::open(directory.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW)));
-        if (fd.get() < 0) return std::nullopt;
-        std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd.get()), &::closedir);
+        auto listing = sys::DirectoryListing::open(directory, is_root ? 0 : O_NOFOLLOW);
         if (!listing) return std::nullopt;
-        (void)fd.release();  // now the listing's own
         for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(listing.get());
-            if (entry == nullptr) break;
-            const std::string_view name(entry->d_name);
-            if (name == "." || name == "..") continue;
-            if (entry->d_type == DT_DIR) {
+            auto entry = listing->next();
+            if (!entry) return std::nullopt;
+            if (*entry == nullptr) break;
+            const std::string_view name((*entry)->d_name);
+            if ((*entry)->d_type == DT_DIR) {
                 pending.push_back(directory / name);
                 continue;
             }
-            if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-            struct stat info {};
-            if (::fstatat(::dirfd(listing.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-                return std::nullopt;
-            if (S_ISDIR(info.st_mode)) pending.push_back(directory / name);
-            if (S_ISREG(info.st_mode)) total += static_cast<std::uint64_t>(info.st_size);
+            if ((*entry)->d_type != DT_REG && (*entry)->d_type != DT_UNKNOWN) continue;
+            auto info = sys::lstat(listing->fd(), (*entry)->d_name);
+            if (!info) return std::nullopt;
+            if (S_ISDIR(info->st_mode)) pending.push_back(directory / name);
+            if (S_ISREG(info->st_mode)) total += static_cast<std::uint64_t>(info->st_size);
         }
-        if (errno != 0) return std::nullopt;
     }
     return total;
 }

@@ -8,20 +8,10 @@
 namespace vorn {
 namespace {
 
-std::vector<std::string_view> components_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == '/') {
-            ++i;
-            continue;
-        }
-        std::size_t end = text.find('/', i);
-        if (end == std::string_view::npos) end = text.size();
-        out.push_back(text.substr(i, end - i));
-        i = end;
-    }
-    return out;
+std::string_view without_trailing_slashes(std::string_view text) {
+    while (!text.empty() && text.back() == '/')
+        text.remove_suffix(1);
+    return text;
 }
 
 }  // namespace
@@ -39,7 +29,7 @@ bool lies_below_folder(const std::filesystem::path& folder, const std::filesyste
 
 bool ends_with_components(const std::filesystem::path& path,
                           std::initializer_list<std::string_view> names) {
-    const std::vector<std::string_view> components = components_of(path.native());
+    const std::vector<std::string_view> components = names_of_path(path.native());
     if (components.size() < names.size()) return false;
     auto it = components.end() - static_cast<std::ptrdiff_t>(names.size());
     for (std::string_view name : names) {
@@ -51,16 +41,13 @@ bool ends_with_components(const std::filesystem::path& path,
 std::optional<std::filesystem::path> path_ancestor(const std::filesystem::path& path,
                                                    std::size_t levels) {
     std::string_view text = path.native();
-    const bool absolute = !text.empty() && text.front() == '/';
+    const bool absolute = text.starts_with('/');
     for (std::size_t level = 0; level < levels; ++level) {
-        while (!text.empty() && text.back() == '/')
-            text.remove_suffix(1);
+        text = without_trailing_slashes(text);
         if (text.empty()) return std::nullopt;
-        const std::size_t slash = text.rfind('/');
-        text = slash == std::string_view::npos ? std::string_view() : text.substr(0, slash + 1);
+        text = parent_of_path(text);
     }
-    while (!text.empty() && text.back() == '/')
-        text.remove_suffix(1);
+    text = without_trailing_slashes(text);
     if (text.empty()) return absolute ? std::filesystem::path("/") : std::filesystem::path();
     return std::filesystem::path(std::string(text));
 }

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "api/api_client.hpp"
-#include "archive/save_archive.hpp"
+#include "archive/save_unpack.hpp"
 #include "sync/hashing_download.hpp"
 #include "sync/sync_record.hpp"
 

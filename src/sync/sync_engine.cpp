@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "api/api_client.hpp"
-#include "archive/save_archive.hpp"
+#include "archive/save_pack.hpp"
+#include "archive/save_unpack.hpp"
 #include "sync/game_resolution.hpp"
 #include "sync/slot_pull.hpp"
 #include "sync/sync_record.hpp"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "archive/save_archive.hpp"
+#include "archive/save_pack.hpp"
 #include "error/app_error.hpp"
 #include "platform/large_buffer.hpp"
 

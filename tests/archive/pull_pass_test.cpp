@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "archive/archive_fixtures.hpp"
-#include "archive/save_archive.hpp"
+#include "archive/save_unpack.hpp"
 #include "test_support/refusals.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/unpack_as_found.hpp"
 
 namespace vorn {
 namespace {
@@ -336,15 +337,20 @@ TEST_P(PullPass, AFileSystemRefusalInThePassLeavesTheSaveAsItWas) {
         int flag;
         std::string message;
     };
+    // The call refused is the one the route takes.
+    const std::string move_aside =
+        GetParam().renames == RenameRoute::WithoutNoReplace ? "rename" : "rename (no replace)";
+    const std::string exchange =
+        GetParam().renames == RenameRoute::WithoutExchange ? move_aside : "rename (exchange)";
     const Case cases[] = {
         {"an immutable file replaced", "b.sav", FS_IMMUTABLE_FL,
-         "I/O error: could not replace " + shown("b.sav") +
+         "I/O error: could not replace " + shown("b.sav") + ": " + exchange +
              ": Operation not permitted (os error 1)"},
         {"an immutable file dropped", "gone.sav", FS_IMMUTABLE_FL,
-         "I/O error: could not delete " + shown("gone.sav") +
+         "I/O error: could not delete " + shown("gone.sav") + ": " + move_aside +
              ": Operation not permitted (os error 1)"},
         {"a replaced file in a folder that only grows", "sub", FS_APPEND_FL,
-         "I/O error: could not replace " + shown("sub/c.sav") +
+         "I/O error: could not replace " + shown("sub/c.sav") + ": " + exchange +
              ": Operation not permitted (os error 1)"},
     };
     for (const Case& c : cases) {
@@ -378,10 +384,10 @@ TEST(PullStaging, AFullDiskRefusesTheStagingBeforeAnythingChanges) {
     auto archive = archive_bytes(other.path());
     ASSERT_TRUE(archive);
 
-    auto pulled = unpack_archive_mirror(*archive, save);
+    auto pulled = test::unpack_archive_mirror_as_found(*archive, save);
     ASSERT_FALSE(pulled);
     EXPECT_EQ(pulled.error().message(), "I/O error: could not stage " + (save / "a.sav").string() +
-                                            ": No space left on device (os error 28)");
+                                            ": write: No space left on device (os error 28)");
     EXPECT_EQ(tree_of(save), (Tree{{"a.sav", "old a"}, {"b.sav", "old b"}}));
 }
 
@@ -392,14 +398,14 @@ TEST(PullStaging, ASaveWithAnotherFileSystemMountedInsideIsPulledWhole) {
     test::SmallDisk card(save / "card", "1m");
     if (!card.in_effect()) GTEST_SKIP() << "this process may not mount";
     make_tree(save, {{"a.sav", "old a"}, {"card/", ""}, {"card/c.sav", "old c"}});
-    const Tree theirs{{"a.sav", "new a"}, {"card/", ""}, {"card/c.sav", "new c"},
-                      {"card/d.sav", "new d"}};
+    const Tree theirs{
+        {"a.sav", "new a"}, {"card/", ""}, {"card/c.sav", "new c"}, {"card/d.sav", "new d"}};
     TempDir other;
     make_tree(other.path(), theirs);
     auto archive = archive_bytes(other.path());
     ASSERT_TRUE(archive);
 
-    ASSERT_TRUE(unpack_archive_mirror(*archive, save));
+    ASSERT_TRUE(test::unpack_archive_mirror_as_found(*archive, save));
     EXPECT_EQ(tree_of(save), theirs);
 }
 

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "archive/archive_fixtures.hpp"
-#include "archive/save_archive.hpp"
+#include "archive/save_unpack.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/unpack_as_found.hpp"
 
 namespace vorn {
 namespace {
@@ -96,7 +97,8 @@ TEST(SaveArchiveWithGnuTar, WeUnpackWhatGnuTarWroteInUstarFormat) {
     const std::string bytes = read_file(file);
 
     write_file(dir.path() / "dest" / "stale.sav", "not in the archive");
-    ASSERT_TRUE(unpack_archive_mirror(Bytes(bytes.begin(), bytes.end()), dir.path() / "dest"));
+    ASSERT_TRUE(test::unpack_archive_mirror_as_found(Bytes(bytes.begin(), bytes.end()),
+                                                     dir.path() / "dest"));
     EXPECT_EQ(tree_of(dir.path() / "dest"), tree_of(dir.path() / "src"));
 }
 

@@ -40,6 +40,21 @@ TEST(AppError, IoTextCarriesTheSystemMessageAndCode) {
               R"x(Io(Os { code: 2, kind: NotFound, message: "No such file or directory" }))x");
 }
 
+TEST(AppError, AFailedCallNamesItselfAndItsFilesBeforeTheSystemsText) {
+    const AppError error = AppError::io_call("rename", "/a/b to /a/c", EACCES);
+    EXPECT_EQ(error.message(), "I/O error: rename /a/b to /a/c: Permission denied (os error 13)");
+    EXPECT_EQ(error.os_code(), EACCES);
+    EXPECT_EQ(error.system_text(), "Permission denied (os error 13)");
+    EXPECT_EQ(error.call_failure(), "rename: Permission denied (os error 13)");
+    EXPECT_EQ(
+        error.debug(),
+        R"x(Io(Os { code: 13, kind: PermissionDenied, message: "rename /a/b to /a/c: Permission denied" }))x");
+    // Without a call, the text is the system's alone; an error of our own keeps its words.
+    EXPECT_EQ(AppError::io_errno(EACCES).call_failure(), "Permission denied (os error 13)");
+    EXPECT_EQ(AppError::io_message("the archive is cut short").call_failure(),
+              "the archive is cut short");
+}
+
 TEST(AppError, DebugFormNamesTheVariant) {
     EXPECT_EQ(AppError::vault("session parse: x").debug(), R"x(Vault("session parse: x"))x");
     EXPECT_EQ(AppError::api(401, "a\"b").debug(), R"x(Api { status: 401, message: "a\"b" })x");

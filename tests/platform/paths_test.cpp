@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace vorn {
 namespace {
 
@@ -35,6 +40,51 @@ TEST(Paths, JoinedPathPutsOneSlashBetweenTwoNonEmptyParts) {
     EXPECT_EQ(joined_path("/save", "c"), "/save/c");
     EXPECT_EQ(joined_path("", "c"), "c");
     EXPECT_EQ(joined_path("/save", ""), "/save");
+    EXPECT_EQ(joined_path("/", "c"), "/c");
+    const std::string_view names[] = {"a", "", "b", "c"};
+    EXPECT_EQ(joined_path(names), "a/b/c");
+    EXPECT_EQ(joined_path(std::span<const std::string_view>()), "");
+}
+
+TEST(Paths, NamesOfPathAreTheTextsBetweenSlashesAndNoneIsEmpty) {
+    struct Case {
+        const char* path;
+        std::vector<std::string_view> names;
+        const char* last_name;
+    };
+    const Case cases[] = {
+        {"a/b/c", {"a", "b", "c"}, "c"},
+        {"/save//x/", {"save", "x"}, ""},
+        {"./a/../b", {".", "a", "..", "b"}, "b"},
+        {"name", {"name"}, "name"},
+        {"/", {}, ""},
+        {"", {}, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(names_of_path(c.path), c.names) << c.path;
+        EXPECT_EQ(last_name_of_path(c.path), c.last_name) << c.path;
+        // The parent and the last name make up the path again.
+        const std::string_view path = c.path;
+        if (path.find('/') != std::string_view::npos) {
+            EXPECT_EQ(
+                std::string(parent_of_path(path)) + "/" + std::string(last_name_of_path(path)),
+                path);
+        }
+    }
+}
+
+TEST(Paths, AnyFolderAboveAsksEachFolderOnTheWayFromTheTop) {
+    std::vector<std::string_view> asked;
+    const auto ask_all = [&](std::string_view folder) {
+        asked.push_back(folder);
+        return false;
+    };
+    EXPECT_FALSE(any_folder_above("a/b/c", ask_all));
+    EXPECT_EQ(asked, (std::vector<std::string_view>{"a", "a/b"}));
+    asked.clear();
+    EXPECT_FALSE(any_folder_above("c", ask_all));
+    EXPECT_TRUE(asked.empty());
+    EXPECT_TRUE(any_folder_above("a/b/c", [](std::string_view folder) { return folder == "a"; }));
 }
 
 TEST(Paths, ParentOfPathTakesOffWhatJoinedPathPutOn) {

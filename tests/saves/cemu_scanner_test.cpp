@@ -6,6 +6,7 @@
 
 #include "saves/cemu_scanner.hpp"
 #include "saves/disk_lookups.hpp"
+#include "test_support/read_denial.hpp"
 #include "test_support/save_layout.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -219,6 +220,15 @@ TEST_F(CemuFolder, ATitleWhoseMetaXmlIsTooLargeIsNotListed) {
 
     std::vector<RyujinxTitle> titles = expected();
     titles.push_back({"000500000000000a", "Large", large / "user", 0});
+    EXPECT_EQ(scan_cemu_saves(emulator), titles);
+}
+
+// A scan answers no error: a title whose meta.xml cannot be read is left out, as a broken one.
+TEST_F(CemuFolder, ATitleWhoseMetaXmlCannotBeReadIsNotListed) {
+    test::FileReadDenial denial(save_root / "0005000A" / "12AB34CD" / "meta" / "meta.xml");
+    if (!denial.in_effect()) GTEST_SKIP() << "this process reads every file";
+    std::vector<RyujinxTitle> titles = expected();
+    titles.erase(titles.begin() + 1);
     EXPECT_EQ(scan_cemu_saves(emulator), titles);
 }
 

@@ -125,6 +125,15 @@ TEST_F(RyujinxFolder, CountsZeroBytesWhenASubdirectoryCannotBeRead) {
     EXPECT_EQ(titles[1].total_bytes, 4u);
 }
 
+// A scan answers no error: a piece it cannot read is left out, as a broken one.
+TEST_F(RyujinxFolder, AnUnreadableMetadataFileLeavesOnlyTheNameOut) {
+    test::FileReadDenial denial(emulator / "games" / "0100000000003000" / "gui" / "metadata.json");
+    if (!denial.in_effect()) GTEST_SKIP() << "this process reads every file";
+    std::vector<RyujinxTitle> titles = expected();
+    titles[2].human_name.reset();
+    EXPECT_EQ(scan_ryujinx_saves(emulator), titles);
+}
+
 TEST(RyujinxScanner, ListsNothingForAMissingPathOrAFile) {
     TempDir temp;
     write_file(temp.path() / "file", "x");

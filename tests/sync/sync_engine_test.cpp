@@ -405,12 +405,12 @@ TEST_F(SyncEngine, AFolderThatCannotBeWrittenFailsThePullBeforeAnythingChanges) 
          {{"a.sav", "mine"}, {"ro/", ""}, {"ro/f.sav", "old"}},
          {{"a.sav", "theirs"}, {"new/", ""}, {"new/x.sav", "x"}, {"ro/", ""}, {"ro/f.sav", "new"}},
          "I/O error: could not stage " + save_of_first +
-             "/ro/f.sav: Permission denied (os error 13)"},
+             "/ro/f.sav: open: Permission denied (os error 13)"},
         {"0100000000003002",
          {{"a.sav", "mine"}, {"ro/", ""}, {"ro/stale.sav", "old"}},
          {{"a.sav", "theirs"}, {"ro/", ""}},
          "I/O error: could not delete " + save_of_second +
-             "/ro/stale.sav: Permission denied (os error 13)"},
+             "/ro/stale.sav: rename (no replace): Permission denied (os error 13)"},
         {"0100000000003003",
          {{"a.sav", "mine"}, {"ro/", ""}, {"ro/f.sav", "same"}},
          {{"a.sav", "theirs"}, {"new/", ""}, {"new/x.sav", "x"}, {"ro/", ""}, {"ro/f.sav", "same"}},
@@ -447,6 +447,88 @@ TEST_F(SyncEngine, AFolderThatCannotBeWrittenFailsThePullBeforeAnythingChanges) 
         EXPECT_EQ(outcome->to_json(), failed(c.title_id, c.message));
         EXPECT_EQ(tree_of(title.subtree_path), c.mine);
         EXPECT_EQ(record(), before);
+    }
+}
+
+// Each refusal of the disk that a sync may meet, as the player reads it: the file, and the step or
+// the call refused. (A folder of the save refused to the staging is shown above.)
+TEST_F(SyncEngine, EachRefusalOfTheDiskNamesItsFile) {
+    using Tree = std::map<std::string, std::string>;
+    enum class Denial : std::uint8_t { ReadFile, ListFolder, WriteFolder };
+    struct Case {
+        const char* title_id;
+        Tree mine;           // as the first sync commits it; empty: no save folder
+        Tree theirs;         // what the other PC commits next; empty: nothing to pull
+        std::string denied;  // below the save's title folder, "" for that folder
+        Denial denial;
+        std::string message;  // {save}: the save folder; {journal}: its pull's journal
+    };
+    const auto filled = [](std::string text, std::string_view key, const std::string& value) {
+        if (const auto at = text.find(key); at != std::string::npos) {
+            text.replace(at, key.size(), value);
+        }
+        return text;
+    };
+    const Case cases[] = {
+        {"0100000000004001",
+         {{"a.sav", "mine"}, {"secret.sav", "hidden"}},
+         {},
+         "0/secret.sav",
+         Denial::ReadFile,
+         "I/O error: open {save}/secret.sav: Permission denied (os error 13)"},
+        {"0100000000004002",
+         {{"a.sav", "mine"}, {"locked/b.sav", "hidden"}},
+         {},
+         "0/locked",
+         Denial::ListFolder,
+         "I/O error: IO error for operation on {save}/locked: Permission denied (os error 13)"},
+        {"0100000000004003",
+         {},
+         {{"a.sav", "theirs"}},
+         "",
+         Denial::WriteFolder,
+         "I/O error: create_directories {save}: Permission denied (os error 13)"},
+        {"0100000000004004",
+         {{"a.sav", "mine"}},
+         {{"a.sav", "theirs"}},
+         "../../data/pulls",
+         Denial::WriteFolder,
+         "I/O error: could not write the pull's journal {journal}: open: Permission denied (os "
+         "error 13)"},
+    };
+    std::filesystem::create_directories(dir.path() / "data" / "pulls");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title_id);
+        const std::filesystem::path title_folder = dir.path() / "saves" / c.title_id;
+        std::filesystem::create_directories(title_folder);
+        title = RyujinxTitle{c.title_id, c.title_id, title_folder / "0", 0};
+        for (const auto& [name, content] : c.mine)
+            write_save(name, content);
+        ASSERT_EQ(sync()->kind(), "committed");
+        if (!c.theirs.empty()) other_pc_commits(c.theirs);
+
+        // The journal is named by the hash of the save's path.
+        const std::string save = title.subtree_path.string();
+        const std::string message =
+            filled(filled(c.message, "{save}", save), "{journal}",
+                   (dir.path() / "data" / "pulls" / hash_of(save)).string());
+        const std::filesystem::path denied = (title_folder / c.denied).lexically_normal();
+        std::optional<Result<SyncOutcome>> outcome;
+        if (c.denial == Denial::ReadFile) {
+            test::FileReadDenial denial(denied);
+            if (!denial.in_effect()) GTEST_SKIP() << "this process reads every file";
+            outcome = sync();
+        } else if (c.denial == Denial::ListFolder) {
+            test::ReadDenial denial(denied);
+            if (!denial.in_effect()) GTEST_SKIP() << "this process reads every folder";
+            outcome = sync();
+        } else {
+            test::WriteDenial denial(denied);
+            if (!denial.in_effect()) GTEST_SKIP() << "this process writes through permissions";
+            outcome = sync();
+        }
+        ASSERT_TRUE(*outcome);
+        EXPECT_EQ((*outcome)->to_json(), failed(c.title_id, message));
     }
 }
 
@@ -497,7 +579,8 @@ TEST_F(SyncEngine, APullStoppedByAKillIsUndoneBeforeTheNextSyncPacksTheSave) {
         EXPECT_EQ(sync_json(),
                   failed("Star Trail",
                          "I/O error: could not restore " + (title.subtree_path / "b.sav").string() +
-                             " from a stopped pull: Permission denied (os error 13)"));
+                             " from a stopped pull: rename (no replace): Permission denied (os "
+                             "error 13)"));
     }
     EXPECT_TRUE(requests("", "/versions/").empty());
     EXPECT_EQ(record(), before);

@@ -61,6 +61,34 @@ private:
     std::optional<PermissionBitsHold> hold_;
 };
 
+// Makes a file unreadable (mode 0000) for this process, even when it runs as root.
+class FileReadDenial {
+public:
+    explicit FileReadDenial(const std::filesystem::path& file) : file_(file) {
+        std::filesystem::permissions(file_, std::filesystem::perms::none);
+        hold_.emplace();
+    }
+    FileReadDenial(const FileReadDenial&) = delete;
+    FileReadDenial& operator=(const FileReadDenial&) = delete;
+    ~FileReadDenial() {
+        hold_.reset();
+        std::filesystem::permissions(
+            file_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+
+    // False when the file can still be opened: the test cannot show the denial here.
+    bool in_effect() const {
+        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return true;
+        ::close(fd);
+        return false;
+    }
+
+private:
+    std::filesystem::path file_;
+    std::optional<PermissionBitsHold> hold_;
+};
+
 // Makes a directory read-only (0555) for this process, even when it runs as root: nothing can
 // be created in it or deleted from it.
 class WriteDenial {

@@ -3,11 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
-#include "platform/file_io.hpp"
+#include "platform/system_calls.hpp"
 #include "platform/utf8.hpp"
 
 namespace vorn {
@@ -51,29 +50,28 @@ Result<ustar::Block> start_entry_header(const ArchiveEntry& entry) {
     return ustar::start_header(entry.relative, ustar::MemberKind::File);
 }
 
-Result<MemberFile> open_member_file(const fs::path& path, int directory_fd) {
-    auto fd = open_for_reading(path, LastLink::Followed, directory_fd);
+Result<MemberFile> open_member_file(sys::PathText path, int directory_fd) {
+    auto fd = sys::open(directory_fd, path, sys::kForReading);
     if (!fd) return fail(fd.error());
-    auto status = status_of(fd->get());
+    auto status = sys::fstat(fd->get());
     if (!status) return fail(status.error());
     // A pipe never ends and a device may never end either: only files have contents to pack.
     // A directory still goes on to the read, whose own error names it.
     if (!S_ISREG(status->st_mode) && !S_ISDIR(status->st_mode)) {
-        return fail(AppError::io_message(text_of(path) + " is not a regular file"));
+        return fail(AppError::io_message(utf8::lossy(path.c_str()) + " is not a regular file"));
     }
     const std::uint64_t size =
         S_ISREG(status->st_mode) ? static_cast<std::uint64_t>(status->st_size) : 0;
-    return MemberFile{std::move(*fd), size, look_of(*status)};
+    return MemberFile{std::move(*fd), size, entry_status(*status)};
 }
 
-Result<EntryLook> entry_look(const ArchiveEntry& entry, const MemberFile* opened, int root_fd) {
-    if (entry.directory()) return EntryLook{.kind = WalkedKind::Directory};
-    if (entry.kind == WalkedKind::RegularFile && opened != nullptr) return opened->look;
-    struct stat info {};
-    if (::fstatat(root_fd, entry.relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(AppError::io_errno(errno));
-    }
-    return look_of(info);
+Result<EntryStatus> packed_entry_status(const ArchiveEntry& entry, const MemberFile* opened,
+                                        int root_fd) {
+    if (entry.directory()) return EntryStatus{.kind = WalkedKind::Directory};
+    if (entry.kind == WalkedKind::RegularFile && opened != nullptr) return opened->status;
+    auto info = sys::lstat(root_fd, entry.relative);
+    if (!info) return fail(info.error());
+    return entry_status(*info);
 }
 
 }  // namespace vorn

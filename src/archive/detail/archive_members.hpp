@@ -11,6 +11,7 @@
 #include "archive/tree_walk.hpp"
 #include "archive/ustar_header.hpp"
 #include "error/app_error.hpp"
+#include "platform/system_calls.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vorn {
@@ -39,19 +40,20 @@ Result<ArchiveListing> archive_entries(const std::filesystem::path& root);
 // The entry's header with everything but size and checksum; fails when its path does not fit.
 Result<ustar::Block> start_entry_header(const ArchiveEntry& entry);
 
-// A file entry opened for reading (through a link), with its size and look when opened, before
+// A file entry opened for reading (through a link), with its size and status when opened, before
 // anything is read: a write while it is read then shows as a later change. Only the number of
 // bytes read decides what is packed. Every route that packs opens its files here.
 struct MemberFile {
     UniqueFd fd;
     std::uint64_t size;
-    EntryLook look;
+    EntryStatus status;
 };
 // A relative `path` starts at `directory_fd` when one is given.
-Result<MemberFile> open_member_file(const std::filesystem::path& path, int directory_fd = AT_FDCWD);
+Result<MemberFile> open_member_file(sys::PathText path, int directory_fd = AT_FDCWD);
 
-// How the entry looks as the check before a pull will see it: a file as it was opened, a link as
+// How the entry is as the check before a pull will see it: a file as it was opened, a link as
 // itself (what it leads to is seen on its own when it lies in the save), a directory by its kind.
-Result<EntryLook> entry_look(const ArchiveEntry& entry, const MemberFile* opened, int root_fd);
+Result<EntryStatus> packed_entry_status(const ArchiveEntry& entry, const MemberFile* opened,
+                                        int root_fd);
 
 }  // namespace vorn

@@ -1,12 +1,11 @@
-#include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <string>
-#include <utility>
-#include <vector>
+#include "archive/detail/archive_reading.hpp"
 
-#include "archive/detail/unpack_plan.hpp"
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
 #include "archive/ustar_header.hpp"
+#include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 
 namespace vorn {
@@ -45,16 +44,16 @@ bool comes_before_below_first(std::string_view a, std::string_view b) {
 // needs a directory on the way) can be written in neither order; the later member is named. A
 // file member repeated under one place is superseded by the later one.
 Result<void> refuse_type_clashes(ArchiveMembers& members) {
-    struct Place {
+    struct MemberPath {
         std::string_view path;  // the member's names joined by "/"
         std::size_t index;
     };
-    std::vector<Place> places;
+    std::vector<MemberPath> places;
     places.reserve(members.list.size());
     TextArena joined_paths;  // for the odd forms only, such as "a//b" or "./a"
     for (std::size_t i = 0; i < members.list.size(); ++i) {
         const ArchiveMember& member = members.list[i];
-        const std::vector<std::string_view> names = names_of(member.key);
+        const std::vector<std::string_view> names = place_names(member.key);
         // The destination itself is a directory.
         if (names.empty()) {
             if (!member.directory) {
@@ -63,20 +62,18 @@ Result<void> refuse_type_clashes(ArchiveMembers& members) {
             }
             continue;
         }
-        std::string joined;
-        for (const std::string_view name : names)
-            joined.append(joined.empty() ? "" : "/").append(name);
+        const std::string joined = joined_path(names);
         const std::string_view key = member.key;
         const std::string_view trimmed = key.ends_with('/') ? key.substr(0, key.size() - 1) : key;
         places.push_back({trimmed == joined ? trimmed : joined_paths.keep(joined), i});
     }
-    std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+    std::sort(places.begin(), places.end(), [](const MemberPath& a, const MemberPath& b) {
         if (a.path != b.path) return comes_before_below_first(a.path, b.path);
         return a.index < b.index;
     });
     for (std::size_t k = 1; k < places.size(); ++k) {
-        const Place& earlier = places[k - 1];
-        const Place& later = places[k];
+        const MemberPath& earlier = places[k - 1];
+        const MemberPath& later = places[k];
         ArchiveMember& first = members.list[earlier.index];
         const ArchiveMember& second = members.list[later.index];
         const ArchiveMember& named = members.list[std::max(earlier.index, later.index)];
@@ -108,6 +105,17 @@ std::size_t count_members(std::span<const std::uint8_t> archive) {
 }
 
 }  // namespace
+
+AppError type_clash(const ArchiveMember& member) {
+    return AppError::io_message("archive member " + std::string(member.key) +
+                                " is both a file and a directory");
+}
+
+std::vector<std::string_view> place_names(std::string_view cleaned) {
+    std::vector<std::string_view> names = names_of_path(cleaned);
+    std::erase(names, ".");
+    return names;
+}
 
 std::string clean_member_path(std::string_view path) {
     std::string cleaned;

@@ -4,9 +4,10 @@
 
 #include <cerrno>
 #include <deque>
-#include <system_error>
 
 #include "platform/paths.hpp"
+#include "platform/system_calls.hpp"
+#include "platform/utf8.hpp"
 
 namespace vorn {
 namespace {
@@ -35,21 +36,19 @@ Result<std::optional<fs::path>> resolve_below(const fs::path& real_root, const f
             continue;
         }
         fs::path next = resolved / component;
-        struct stat info {};
-        if (::lstat(next.c_str(), &info) != 0) {
-            // ENOTDIR: a file on the way, which the caller may replace by a directory.
-            if (errno != ENOENT && errno != ENOTDIR) return fail(AppError::io_errno(errno));
+        // Nothing there, or a file on the way, which the caller may replace by a directory.
+        auto info = sys::lstat_if_any(next);
+        if (!info) return fail(info.error());
+        if (!*info || !S_ISLNK((*info)->st_mode)) {
             resolved = std::move(next);
             continue;
         }
-        if (!S_ISLNK(info.st_mode)) {
-            resolved = std::move(next);
-            continue;
+        if (++hops > kMaxLinkHops) {
+            return fail(AppError::io_call("resolve", utf8::lossy(next.native()), ELOOP));
         }
-        if (++hops > kMaxLinkHops) return fail(AppError::io_errno(ELOOP));
-        std::error_code code;
-        const fs::path target = fs::read_symlink(next, code);
-        if (code) return fail(AppError::io(code));
+        auto text = sys::readlink(next);
+        if (!text) return fail(text.error());
+        const fs::path target(std::move(*text));
         pending.insert(pending.begin(), target.begin(), target.end());
     }
     if (!at_or_below(resolved, real_root)) return std::nullopt;

@@ -5,13 +5,13 @@
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <span>
 
 #include "archive/content_hash.hpp"
 #include "archive/ustar_header.hpp"
 #include "platform/chunk_board.hpp"
+#include "platform/system_calls.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vorn {
@@ -50,10 +50,9 @@ std::optional<std::vector<std::uint64_t>> file_sizes(int root_fd,
         const std::size_t end = std::min(entries.size(), (chunk + 1) * kStatChunkEntries);
         for (std::size_t i = chunk * kStatChunkEntries; i < end; ++i) {
             if (entries[i].directory()) continue;
-            struct stat info {};
-            if (::fstatat(root_fd, entries[i].relative.c_str(), &info, 0) != 0) return false;
-            if (!S_ISREG(info.st_mode)) return false;
-            sizes[i] = static_cast<std::uint64_t>(info.st_size);
+            auto info = sys::stat(root_fd, entries[i].relative);
+            if (!info || !S_ISREG(info->st_mode)) return false;
+            sizes[i] = static_cast<std::uint64_t>(info->st_size);
         }
         return true;
     };
@@ -86,23 +85,22 @@ Layout lay_out(const std::vector<ArchiveEntry>& entries, const std::vector<std::
 // Reads the whole file into `into`, which has the size it had when looked at, and answers how
 // it looked when opened; none when it is no longer a plain file of that size. A read that
 // returns less than asked for ends the file, so that a file costs one read.
-std::optional<EntryLook> read_exactly(int root_fd, const ArchiveEntry& entry,
-                                      std::span<std::uint8_t> into) {
+std::optional<EntryStatus> read_exactly(int root_fd, const ArchiveEntry& entry,
+                                        std::span<std::uint8_t> into) {
     auto file = open_member_file(entry.relative, root_fd);
     if (!file || file->size != into.size()) return std::nullopt;
-    auto look = entry_look(entry, &*file, root_fd);
-    if (!look) return std::nullopt;
+    auto status = packed_entry_status(entry, &*file, root_fd);
+    if (!status) return std::nullopt;
     std::size_t filled = 0;
     std::uint8_t beyond = 0;  // a byte past the expected end shows that the file grew
     for (;;) {
-        iovec parts[2] = {{into.data() + filled, into.size() - filled}, {&beyond, 1}};
-        const ssize_t got = ::readv(file->fd.get(), parts, 2);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 || (got == 0 && filled != into.size())) return std::nullopt;
-        if (got == 0) return *look;
-        filled += static_cast<std::size_t>(got);
+        const iovec parts[2] = {{into.data() + filled, into.size() - filled}, {&beyond, 1}};
+        auto got = sys::readv(file->fd.get(), parts);
+        if (!got || (*got == 0 && filled != into.size())) return std::nullopt;
+        if (*got == 0) return *status;
+        filled += *got;
         if (filled > into.size()) return std::nullopt;
-        if (filled == into.size()) return *look;
+        if (filled == into.size()) return *status;
     }
 }
 
@@ -135,13 +133,13 @@ private:
         auto header = start_entry_header(entry);
         if (!header) return false;
         if (entry.directory()) {
-            seen_.set_look(i, EntryLook{.kind = WalkedKind::Directory});
+            seen_.set_status(i, EntryStatus{.kind = WalkedKind::Directory});
         } else {
             const std::size_t data_at = member.header_at + kBlockSize;
             const auto size = static_cast<std::size_t>(member.size);
-            auto look = read_exactly(root_fd_, entry, std::span(archive_).subspan(data_at, size));
-            if (!look) return false;
-            seen_.set_look(i, *look);
+            auto status = read_exactly(root_fd_, entry, std::span(archive_).subspan(data_at, size));
+            if (!status) return false;
+            seen_.set_status(i, *status);
             const std::size_t fill = static_cast<std::size_t>(ustar::padded_size(size)) - size;
             std::memset(archive_.data() + data_at + size, 0, fill);
             ustar::set_size(*header, member.size);
@@ -164,8 +162,9 @@ std::optional<HashedArchive> pack_in_parallel(const fs::path& root,
                                               const std::vector<ArchiveEntry>& entries,
                                               SaveSnapshot& seen, Helpers helpers) {
     if (entries.empty()) return std::nullopt;
-    const UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root_fd.get() < 0) return std::nullopt;
+    auto opened = sys::open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!opened) return std::nullopt;
+    const UniqueFd root_fd = std::move(*opened);
     const auto sizes = file_sizes(root_fd.get(), entries, helpers);
     if (!sizes) return std::nullopt;
     const Layout layout = lay_out(entries, *sizes);

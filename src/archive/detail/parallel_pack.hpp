@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "archive/detail/archive_members.hpp"
-#include "archive/save_archive.hpp"
+#include "archive/save_pack.hpp"
 #include "platform/helper_threads.hpp"
 
 namespace vorn {

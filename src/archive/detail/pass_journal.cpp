@@ -9,12 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <span>
-#include <system_error>
 
 #include "archive/content_hash.hpp"
-#include "platform/file_io.hpp"
-#include "platform/file_moves.hpp"
 #include "platform/regular_file.hpp"
+#include "platform/system_calls.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
@@ -31,7 +29,7 @@ constexpr std::size_t kWriteBuffer = std::size_t{64} << 10;
 
 AppError journal_error(std::string_view what, const fs::path& path, const AppError& reason) {
     return AppError::io_message("could not " + std::string(what) + " the pull's journal " +
-                                utf8::lossy(path.native()) + ": " + reason.detail());
+                                utf8::lossy(path.native()) + ": " + reason.call_failure());
 }
 
 // Writes through a small buffer, so that a journal of many steps is never held whole.
@@ -61,7 +59,7 @@ public:
 private:
     void flush() {
         if (error_) return;
-        if (auto written = write_all(fd_, buffer_); !written) error_ = written.error();
+        if (auto written = sys::write_all(fd_, buffer_); !written) error_ = written.error();
         buffer_.clear();
     }
 
@@ -134,7 +132,7 @@ bool read_step(JournalReader& in, PassStep& step) {
 }
 
 Result<void> flush_parent(const fs::path& path) {
-    return flush_folder(AT_FDCWD, path.parent_path().native());
+    return sys::fsync_directory(AT_FDCWD, path.parent_path().native());
 }
 
 }  // namespace
@@ -148,17 +146,18 @@ Result<PassJournal> PassJournal::write(const fs::path& folder, std::string_view 
                                        const std::vector<PassStep>& steps,
                                        std::optional<dev_t> flushed_whole) {
     const fs::path path = journal_path(folder, save);
-    std::error_code code;
-    fs::create_directories(folder, code);
-    if (code) return fail(journal_error("write", path, AppError::io(code)));
-    struct stat folder_status {};
-    const bool flushed_later = flushed_whole && ::stat(folder.c_str(), &folder_status) == 0 &&
-                               folder_status.st_dev == *flushed_whole;
+    if (auto made = sys::create_directories(folder); !made) {
+        return fail(journal_error("write", path, made.error()));
+    }
+    const auto folder_status = sys::stat(folder);
+    const bool flushed_later =
+        flushed_whole && folder_status && folder_status->st_dev == *flushed_whole;
     // Under another name until it is whole and on disk: a journal in place is always whole.
     fs::path partial = path;
     partial += ".new";
-    UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return fail(journal_error("write", path, AppError::io_errno(errno)));
+    auto opened = sys::open(partial, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (!opened) return fail(journal_error("write", path, opened.error()));
+    UniqueFd fd = std::move(*opened);
     JournalWriter out(fd.get());
     out.put(kMagic);
     out.put_number(static_cast<std::uint64_t>(::getpid()));
@@ -168,12 +167,12 @@ Result<PassJournal> PassJournal::write(const fs::path& folder, std::string_view 
         write_step(out, step);
     out.put(kEnd);
     auto written = out.finish();
-    if (written && !flushed_later) written = flush_file_data(fd.get());
-    if (written && fd.close() != 0) written = fail(AppError::io_errno(errno));
-    if (written) written = rename_over(AT_FDCWD, partial.native(), path.native());
+    if (written && !flushed_later) written = sys::fdatasync(fd.get());
+    if (written) written = sys::close(fd, partial);
+    if (written) written = sys::rename(partial, path);
     if (written && !flushed_later) written = flush_parent(path);
     if (!written) {
-        ::unlink(partial.c_str());
+        (void)sys::unlink(partial);
         return fail(journal_error("write", path, written.error()));
     }
     return PassJournal(path);
@@ -184,8 +183,8 @@ Result<void> PassJournal::remove() {
 }
 
 Result<void> remove_journal(const fs::path& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return fail(journal_error("remove", path, AppError::io_errno(errno)));
+    if (auto removed = sys::unlink(path); !removed && removed.error().os_code() != ENOENT) {
+        return fail(journal_error("remove", path, removed.error()));
     }
     if (auto flushed = flush_parent(path); !flushed) {
         return fail(journal_error("remove", path, flushed.error()));

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "platform/chunk_board.hpp"
-#include "platform/file_moves.hpp"
 #include "platform/paths.hpp"
 #include "platform/staged_file.hpp"
+#include "platform/system_calls.hpp"
 #include "platform/utf8.hpp"
 
 namespace vorn {
@@ -50,7 +50,7 @@ bool holds(const std::optional<struct stat>& entry, ino_t inode) {
 // the pull's own new file under the staged name means that the step never happened.
 Result<std::optional<std::string>> taken_from_target(int root_fd, const PassStep& step, pid_t pid) {
     for (std::string place : {temporary_path(step, pid), aside_path(step, pid)}) {
-        auto there = look_below(root_fd, place);
+        auto there = sys::lstat_if_any(root_fd, place);
         if (!there) return fail(there.error());
         if (*there && !is_as_made(**there, step.made)) return place;
     }
@@ -63,30 +63,30 @@ Result<std::optional<std::string>> taken_from_target(int root_fd, const PassStep
 Result<void> put_back_over_made(int root_fd, const std::string& from, const std::string& target,
                                 const MadeEntry& made, RenameFlags& flags) {
     if (flags.exchange) {
-        auto exchanged = rename_exchange(root_fd, from, target);
+        auto exchanged = sys::rename_exchange(root_fd, from, target);
         if (exchanged) {
-            auto moved_out = look_below(root_fd, from);
+            auto moved_out = sys::lstat_if_any(root_fd, from);
             if (!moved_out) return fail(moved_out.error());
             if (*moved_out && !is_as_made(**moved_out, made)) {
-                return rename_exchange(root_fd, from, target);
+                return sys::rename_exchange(root_fd, from, target);
             }
             return {};
         }
-        if (!is_unsupported(exchanged.error())) return exchanged;
+        if (!sys::is_unsupported(exchanged.error())) return exchanged;
         flags.exchange = false;
     }
-    return rename_over(root_fd, from, target);
+    return sys::rename(root_fd, from, target);
 }
 
 // Whatever lies under the aside name came from the target: the name was free when the step
 // took it.
 Result<void> undo_move_aside(int root_fd, const PassStep& step, pid_t pid, RenameFlags& flags) {
     const std::string aside = temporary_path(step, pid);
-    auto moved = look_below(root_fd, aside);
+    auto moved = sys::lstat_if_any(root_fd, aside);
     if (!moved) return fail(moved.error());
     if (!*moved) return {};
     const std::string target(step.target);
-    auto now = look_below(root_fd, target);
+    auto now = sys::lstat_if_any(root_fd, target);
     if (!now) return fail(now.error());
     // Something else took the place since: it stays, and the old entry goes.
     if (*now) return {};
@@ -95,7 +95,7 @@ Result<void> undo_move_aside(int root_fd, const PassStep& step, pid_t pid, Renam
 
 Result<void> undo_new_folder(int root_fd, const PassStep& step, pid_t pid, RenameFlags& flags) {
     const std::string target(step.target);
-    auto now = look_below(root_fd, target);
+    auto now = sys::lstat_if_any(root_fd, target);
     if (!now) return fail(now.error());
     if (!holds(*now, step.made.inode)) return {};
     return move_to_free_place(root_fd, target, temporary_path(step, pid), flags);
@@ -103,13 +103,13 @@ Result<void> undo_new_folder(int root_fd, const PassStep& step, pid_t pid, Renam
 
 Result<void> undo_new_file(int root_fd, const PassStep& step, pid_t pid, RenameFlags& flags) {
     const std::string target(step.target);
-    auto now = look_below(root_fd, target);
+    auto now = sys::lstat_if_any(root_fd, target);
     if (!now) return fail(now.error());
     if (!*now || !is_as_made(**now, step.made)) return {};
     const std::string staged = temporary_path(step, pid);
     if (auto moved = move_to_free_place(root_fd, target, staged, flags); !moved) return moved;
     // Written to in the moment between the look and the move: it goes back and stays.
-    auto moved_out = look_below(root_fd, staged);
+    auto moved_out = sys::lstat_if_any(root_fd, staged);
     if (!moved_out) return fail(moved_out.error());
     if (*moved_out && !is_as_made(**moved_out, step.made)) {
         return move_to_free_place(root_fd, staged, target, flags);
@@ -119,7 +119,7 @@ Result<void> undo_new_file(int root_fd, const PassStep& step, pid_t pid, RenameF
 
 Result<void> undo_replace(int root_fd, const PassStep& step, pid_t pid, RenameFlags& flags) {
     const std::string target(step.target);
-    auto now = look_below(root_fd, target);
+    auto now = sys::lstat_if_any(root_fd, target);
     if (!now) return fail(now.error());
     if (holds(*now, step.old_inode)) return {};
     if (*now && !is_as_made(**now, step.made)) return {};
@@ -144,7 +144,7 @@ std::vector<std::string_view> changed_folders(std::span<const PassStep> steps) {
 
 }  // namespace
 
-std::string SaveRoot::shown(std::string_view relative) const {
+std::string SaveRoot::full_path(std::string_view relative) const {
     return utf8::lossy(joined_path(path, relative));
 }
 
@@ -161,13 +161,6 @@ std::string temporary_path(const PassStep& step, pid_t pid) {
 
 std::string aside_path(const PassStep& step, pid_t pid) {
     return temporary_name_in(parent_of_path(step.target), step.aside, pid);
-}
-
-Result<std::optional<struct stat>> look_below(int root_fd, const std::string& relative) {
-    struct stat info {};
-    if (::fstatat(root_fd, relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return info;
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
-    return fail(AppError::io_errno(errno));
 }
 
 MadeEntry made_of(const struct stat& info) {
@@ -187,14 +180,14 @@ RenameFlags flags_for(RenameRoute route) {
 Result<void> move_to_free_place(int root_fd, const std::string& from, const std::string& to,
                                 RenameFlags& flags) {
     if (flags.no_replace) {
-        auto moved = rename_no_replace(root_fd, from, to);
-        if (moved || !is_unsupported(moved.error())) return moved;
+        auto moved = sys::rename_no_replace(root_fd, from, to);
+        if (moved || !sys::is_unsupported(moved.error())) return moved;
         flags.no_replace = false;
     }
-    auto there = look_below(root_fd, to);
+    auto there = sys::lstat_if_any(root_fd, to);
     if (!there) return fail(there.error());
     if (*there) return fail(AppError::io_errno(EEXIST));
-    return rename_over(root_fd, from, to);
+    return sys::rename(root_fd, from, to);
 }
 
 Result<void> undo_step(int root_fd, const PassStep& step, pid_t pid, RenameFlags& flags) {
@@ -230,13 +223,13 @@ void remove_temporary_names(const std::string& root, std::span<const PassStep> s
 
 Result<void> flush_changes(const SaveRoot& root, std::span<const PassStep> steps, Flush flush) {
     const auto refused = [&](std::string_view folder, const AppError& reason) {
-        return AppError::io_message("could not write " + root.shown(folder) +
-                                    " to disk: " + reason.detail());
+        return AppError::io_message("could not write " + root.full_path(folder) +
+                                    " to disk: " + reason.call_failure());
     };
     const std::vector<std::string_view> folders = changed_folders(steps);
     if (flush == Flush::EachFile) {
         for (const std::string_view folder : folders) {
-            if (auto flushed = flush_folder(root.fd.get(), std::string(folder)); !flushed) {
+            if (auto flushed = sys::fsync_directory(root.fd.get(), std::string(folder)); !flushed) {
                 return fail(refused(folder, flushed.error()));
             }
         }
@@ -247,15 +240,13 @@ Result<void> flush_changes(const SaveRoot& root, std::span<const PassStep> steps
     std::vector<dev_t> flushed;
     const auto flush_file_system_of = [&](std::string_view folder) -> Result<void> {
         const std::string path = folder.empty() ? "." : std::string(folder);
-        struct stat status {};
-        if (::fstatat(root.fd.get(), path.c_str(), &status, 0) != 0) {
-            return fail(refused(folder, AppError::io_errno(errno)));
-        }
-        if (std::find(flushed.begin(), flushed.end(), status.st_dev) != flushed.end()) return {};
-        flushed.push_back(status.st_dev);
-        UniqueFd fd(::openat(root.fd.get(), path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd.get() < 0) return fail(refused(folder, AppError::io_errno(errno)));
-        if (auto synced = flush_file_system(fd.get()); !synced) {
+        auto status = sys::stat(root.fd.get(), path);
+        if (!status) return fail(refused(folder, status.error()));
+        if (std::find(flushed.begin(), flushed.end(), status->st_dev) != flushed.end()) return {};
+        flushed.push_back(status->st_dev);
+        auto fd = sys::open(root.fd.get(), path, sys::kDirectory);
+        if (!fd) return fail(refused(folder, fd.error()));
+        if (auto synced = sys::syncfs(fd->get()); !synced) {
             return fail(refused(folder, synced.error()));
         }
         return {};

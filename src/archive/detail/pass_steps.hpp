@@ -4,12 +4,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "archive/save_archive.hpp"
+#include "archive/save_unpack.hpp"
 #include "error/app_error.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -23,8 +22,8 @@ namespace vorn {
 struct SaveRoot {
     std::string path;  // canonical
     UniqueFd fd;
-    // The full path of `relative`, for what the player reads.
-    std::string shown(std::string_view relative) const;
+    // The full path of `relative` as the player reads it.
+    std::string full_path(std::string_view relative) const;
 };
 
 // What the pull made, by what stays when it is renamed: a rename changes the change time, a write
@@ -55,9 +54,6 @@ bool comes_before(const PassStep& a, const PassStep& b);
 // the aside name of a replacement. `pid` is the process that took the step.
 std::string temporary_path(const PassStep& step, pid_t pid);
 std::string aside_path(const PassStep& step, pid_t pid);
-
-// lstat(2) at `relative` below `root_fd`; none when nothing is there.
-Result<std::optional<struct stat>> look_below(int root_fd, const std::string& relative);
 
 MadeEntry made_of(const struct stat& info);
 bool is_as_made(const struct stat& info, const MadeEntry& made);

@@ -1,12 +1,12 @@
-#include <fcntl.h>
+#include "archive/detail/unpack_check.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 
-#include "archive/detail/unpack_plan.hpp"
-#include "archive/save_snapshot.hpp"
 #include "archive/tree_walk.hpp"
+#include "platform/paths.hpp"
+#include "platform/system_calls.hpp"
 #include "platform/utf8.hpp"
 
 namespace vorn {
@@ -24,11 +24,8 @@ public:
     }
     // Whether `relative` lies below one of the texts, taken as folders.
     bool holds_a_folder_of(std::string_view relative) const {
-        for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
-             slash = relative.find('/', slash + 1)) {
-            if (contains(relative.substr(0, slash))) return true;
-        }
-        return false;
+        return any_folder_above(relative,
+                                [&](std::string_view folder) { return contains(folder); });
     }
 
 private:
@@ -37,14 +34,11 @@ private:
 
 // Whether the entry is still as `was` saw it: a directory by its kind, anything else by its
 // file, size and times.
-Result<bool> still_as_seen(const SaveRoot& root, const WalkedItem& item, const EntryLook& was) {
+Result<bool> still_as_seen(const SaveRoot& root, const WalkedItem& item, const EntryStatus& was) {
     if (item.kind == WalkedKind::Directory) return was.kind == WalkedKind::Directory;
-    struct stat info {};
-    if (::fstatat(root.fd.get(), item.relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return false;
-        return fail(AppError::io_errno(errno));
-    }
-    return same_look(was, look_of(info));
+    auto info = sys::lstat_if_any(root.fd.get(), item.relative);
+    if (!info) return fail(info.error());
+    return *info && same_status(was, entry_status(**info));
 }
 
 }  // namespace
@@ -71,7 +65,7 @@ Result<void> check_save_and_list_drops(const SaveRoot& root, const ArchiveMember
     std::size_t matched = 0;
     auto checked = visit_below(root.path, [&](WalkedItem& item) -> Result<void> {
         if (is_staged_leftover(item)) return {};
-        const EntryLook* was = seen.find(item.relative);
+        const EntryStatus* was = seen.find(item.relative);
         if (was == nullptr) return fail(save_changed_while_syncing());
         auto same = still_as_seen(root, item, *was);
         if (!same) return fail(same.error());

@@ -1,3 +1,5 @@
+#include "archive/detail/unpack_pass.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,10 +8,9 @@
 
 #include "archive/detail/pass_journal.hpp"
 #include "archive/detail/pass_steps.hpp"
-#include "archive/detail/unpack_plan.hpp"
 #include "archive/tree_walk.hpp"
-#include "platform/file_moves.hpp"
 #include "platform/paths.hpp"
+#include "platform/system_calls.hpp"
 
 namespace vorn {
 namespace {
@@ -61,7 +62,7 @@ public:
 private:
     AppError refused(const PassStep& step, const AppError& reason) const {
         return AppError::io_message("could not " + std::string(verb_of(step.kind)) + " " +
-                                    root_.shown(step.target) + ": " + reason.detail());
+                                    root_.full_path(step.target) + ": " + reason.call_failure());
     }
 
     // The test's turn, after the step's look and before its change.
@@ -82,13 +83,14 @@ private:
 
     // Whether the entry at `at` is the one the check saw at the step's target.
     Result<bool> is_as_seen(const std::string& at, const PassStep& step, ChangeTime time) {
-        const EntryLook* was = seen_.find(step.target);
-        auto now = look_below(root_.fd.get(), at);
+        const EntryStatus* was = seen_.find(step.target);
+        auto now = sys::lstat_if_any(root_.fd.get(), at);
         if (!now) return fail(now.error());
         if (was == nullptr || !*now) return false;
         if (was->kind == WalkedKind::Directory) return S_ISDIR((*now)->st_mode);
-        const EntryLook look = look_of(**now);
-        return time == ChangeTime::Compared ? same_look(*was, look) : same_content_look(*was, look);
+        const EntryStatus status = entry_status(**now);
+        return time == ChangeTime::Compared ? same_status(*was, status)
+                                            : same_content_status(*was, status);
     }
 
     // Whether a directory moved to `at` still holds what the check saw in it, entry by entry.
@@ -98,15 +100,15 @@ private:
         const std::string below = joined_path(root_.path, at);
         auto walked = visit_below(below, [&](WalkedItem& item) -> Result<void> {
             if (is_staged_leftover(item) || !same) return {};
-            const EntryLook* was = seen_.find(joined_path(step.target, item.relative));
-            auto now = look_below(root_.fd.get(), joined_path(at, item.relative));
+            const EntryStatus* was = seen_.find(joined_path(step.target, item.relative));
+            auto now = sys::lstat_if_any(root_.fd.get(), joined_path(at, item.relative));
             if (!now) return fail(now.error());
             if (was == nullptr || !*now) {
                 same = false;
             } else if (was->kind == WalkedKind::Directory) {
                 same = S_ISDIR((*now)->st_mode);
             } else {
-                same = same_look(*was, look_of(**now));
+                same = same_status(*was, entry_status(**now));
             }
             ++matched;
             return {};
@@ -128,7 +130,7 @@ private:
         if (auto moved = move_to_free_place(root_.fd.get(), target, aside, flags_); !moved) {
             return fail(refused(step, moved.error()));
         }
-        const EntryLook* was = seen_.find(step.target);
+        const EntryStatus* was = seen_.find(step.target);
         auto still = was->kind == WalkedKind::Directory
                          ? tree_is_as_seen(aside, step)
                          : is_as_seen(aside, step, ChangeTime::Ignored);
@@ -158,9 +160,10 @@ private:
         if (auto go = turn(index, step); !go) return go;
         const std::string staged = temporary_path(step, pid_);
         if (flags_.exchange) {
-            auto exchanged = rename_exchange(root_.fd.get(), staged, target);
+            auto exchanged = sys::rename_exchange(root_.fd.get(), staged, target);
             if (exchanged) return old_file_unchanged(staged, step);
-            if (!is_unsupported(exchanged.error())) return fail(refused(step, exchanged.error()));
+            if (!sys::is_unsupported(exchanged.error()))
+                return fail(refused(step, exchanged.error()));
             flags_.exchange = false;
         }
         const std::string aside = aside_path(step, pid_);
@@ -200,9 +203,8 @@ Result<void> run_pass(const SaveRoot& root, StagedUnpack& staged, const SaveSnap
     if (!options.journal_folder.empty()) {
         // On the save's own file system the journal is on disk with the flush of the new files.
         std::optional<dev_t> flushed_whole;
-        struct stat save_status {};
-        if (options.flush == Flush::FileSystem && ::fstat(root.fd.get(), &save_status) == 0) {
-            flushed_whole = save_status.st_dev;
+        if (options.flush == Flush::FileSystem) {
+            if (auto save_status = sys::fstat(root.fd.get())) flushed_whole = save_status->st_dev;
         }
         auto written = PassJournal::write(options.journal_folder, root.path, steps, flushed_whole);
         if (!written) return fail(written.error());

@@ -1,14 +1,18 @@
+#include "archive/detail/unpack_places.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <optional>
+#include <span>
+#include <string>
 #include <unordered_map>
 
 #include "archive/detail/contained_path.hpp"
-#include "archive/detail/unpack_plan.hpp"
 #include "platform/paths.hpp"
+#include "platform/system_calls.hpp"
 #include "platform/utf8.hpp"
 
 namespace vorn {
@@ -16,72 +20,62 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Paths are kept as plain text: a path keeps each of its names apart, which costs dearly for
-// the places of thousands of members.
-struct Place {
+// Where a run of names below the destination lands.
+struct ResolvedPath {
     std::string real;  // no link on the way
-    bool present;      // something is there, so what lies below it must be looked at
+    bool exists;       // something is there, so what lies below it must be looked at
 };
 
-std::string joined(const std::vector<std::string_view>& names, std::size_t count) {
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) text.push_back('/');
-        text.append(names[i]);
-    }
-    return text;
-}
-
-// Where each run of names below the destination lands, every directory looked at once for all
-// the members in it, and nothing looked at below a place that does not exist.
-class Places {
+// Resolves runs of names below the destination as the system would, links followed, each
+// directory looked at once for all the members in it, nothing looked at below a place that does
+// not exist.
+class PathResolver {
 public:
-    explicit Places(const fs::path& destination) : destination_(destination) {}
+    explicit PathResolver(const fs::path& destination) : destination_(destination) {}
 
-    // The place of the first `count` names; none when it is outside the destination. Only
-    // the places of directories on the way are remembered.
-    Result<std::optional<Place>> of(const std::vector<std::string_view>& names, std::size_t count,
-                                    bool remember = false) {
-        if (count == 0) return Place{destination_.native(), true};
+    // Where the first `count` names land; none when that is outside the destination. Only
+    // the directories on the way are remembered.
+    Result<std::optional<ResolvedPath>> resolve(std::span<const std::string_view> names,
+                                                std::size_t count, bool remember = false) {
+        if (count == 0) return ResolvedPath{destination_.native(), true};
         std::string key;
         if (remember) {
-            key = joined(names, count);
+            key = joined_path(names.first(count));
             if (auto known = known_.find(key); known != known_.end()) return known->second;
         }
-        auto parent = of(names, count - 1, true);
+        auto parent = resolve(names, count - 1, true);
         if (!parent) return fail(parent.error());
-        std::optional<Place> place;
+        std::optional<ResolvedPath> resolved;
         if (*parent) {
-            auto found = look_at(**parent, names, count);
+            auto found = resolve_name(**parent, names, count);
             if (!found) return fail(found.error());
-            place = std::move(*found);
+            resolved = std::move(*found);
         }
-        if (remember) known_.emplace(std::move(key), place);
-        return place;
+        if (remember) known_.emplace(std::move(key), resolved);
+        return resolved;
     }
 
 private:
-    Result<std::optional<Place>> look_at(const Place& parent,
-                                         const std::vector<std::string_view>& names,
-                                         std::size_t count) {
+    // The `count`-th name below its resolved parent.
+    Result<std::optional<ResolvedPath>> resolve_name(const ResolvedPath& parent,
+                                                     std::span<const std::string_view> names,
+                                                     std::size_t count) {
         std::string next = joined_path(parent.real, names[count - 1]);
-        if (!parent.present) return Place{std::move(next), false};
-        struct stat info {};
-        if (::lstat(next.c_str(), &info) != 0) {
-            // ENOTDIR: a file on the way, which will be replaced by a directory.
-            if (errno != ENOENT && errno != ENOTDIR) return fail(AppError::io_errno(errno));
-            return Place{std::move(next), false};
-        }
-        if (!S_ISLNK(info.st_mode)) return Place{std::move(next), true};
+        if (!parent.exists) return ResolvedPath{std::move(next), false};
+        // Nothing there, or a file on the way, which will be replaced by a directory.
+        auto info = sys::lstat_if_any(next);
+        if (!info) return fail(info.error());
+        if (!*info) return ResolvedPath{std::move(next), false};
+        if (!S_ISLNK((*info)->st_mode)) return ResolvedPath{std::move(next), true};
         // A link is followed as the system would, from the destination on.
-        auto resolved = resolve_below(destination_, joined(names, count));
-        if (!resolved) return fail(resolved.error());
-        if (!*resolved) return std::nullopt;
-        return Place{std::move(**resolved).native(), true};
+        auto below = resolve_below(destination_, joined_path(names.first(count)));
+        if (!below) return fail(below.error());
+        if (!*below) return std::nullopt;
+        return ResolvedPath{std::move(**below).native(), true};
     }
 
     const fs::path& destination_;
-    std::unordered_map<std::string, std::optional<Place>> known_;
+    std::unordered_map<std::string, std::optional<ResolvedPath>> known_;
 };
 
 // The entries on the way to `target` (a path below `root` without links) that exist but
@@ -92,13 +86,14 @@ Result<void> refuse_entries_of_other_kind(const fs::path& root, const fs::path& 
     const fs::path below = target.lexically_relative(root);
     for (auto name = below.begin(); name != below.end(); ++name) {
         at /= *name;
-        struct stat info {};
-        if (::lstat(at.c_str(), &info) != 0) return {};
+        auto info = sys::lstat_if_any(at);
+        if (!info) return fail(info.error());
+        if (!*info) return {};
         const bool last = std::next(name) == below.end();
-        if (last && !member.directory && S_ISDIR(info.st_mode)) {
+        if (last && !member.directory && S_ISDIR((*info)->st_mode)) {
             return fail(AppError::io_errno(EISDIR));
         }
-        if ((!last || member.directory) && !S_ISDIR(info.st_mode)) {
+        if ((!last || member.directory) && !S_ISDIR((*info)->st_mode)) {
             return fail(AppError::io_errno(ENOTDIR));
         }
     }
@@ -131,11 +126,11 @@ Result<void> refuse_places_reached_twice(const std::vector<Placement>& placement
     for (std::size_t i = 0; i < placements.size(); ++i) {
         const Placement& placement = placements[i];
         const std::string_view target = placement.target;
-        for (std::size_t slash = target.find('/'); slash != std::string_view::npos;
-             slash = target.find('/', slash + 1)) {
-            const auto [use, added] = uses.try_emplace(target.substr(0, slash), true, kOnTheWay);
-            if (!added && !use->second.directory) return fail(type_clash(*placement.member));
-        }
+        const bool file_on_the_way = any_folder_above(target, [&](std::string_view folder) {
+            const auto [use, added] = uses.try_emplace(folder, true, kOnTheWay);
+            return !added && !use->second.directory;
+        });
+        if (file_on_the_way) return fail(type_clash(*placement.member));
         const auto [use, added] = uses.try_emplace(target, placement.member->directory, i);
         if (added) continue;
         if (use->second.directory != placement.member->directory) {
@@ -144,7 +139,7 @@ Result<void> refuse_places_reached_twice(const std::vector<Placement>& placement
         // The same member path written two ways ("a//b", "a/./b") reaches one place directly.
         if (use->second.by != kOnTheWay) {
             const ArchiveMember& first = *placements[use->second.by].member;
-            if (names_of(first.key) != names_of(placement.member->key)) {
+            if (place_names(first.key) != place_names(placement.member->key)) {
                 return fail(reached_twice(first, *placement.member, target.empty() ? "." : target));
             }
         }
@@ -155,54 +150,37 @@ Result<void> refuse_places_reached_twice(const std::vector<Placement>& placement
 
 }  // namespace
 
-AppError type_clash(const ArchiveMember& member) {
-    return AppError::io_message("archive member " + std::string(member.key) +
-                                " is both a file and a directory");
-}
-
-std::vector<std::string_view> names_of(std::string_view cleaned) {
-    std::vector<std::string_view> names;
-    std::size_t start = 0;
-    while (start <= cleaned.size()) {
-        std::size_t end = cleaned.find('/', start);
-        if (end == std::string_view::npos) end = cleaned.size();
-        const std::string_view name = cleaned.substr(start, end - start);
-        if (!name.empty() && name != ".") names.push_back(name);
-        start = end + 1;
-    }
-    return names;
-}
-
 Result<Placements> place_members(const ArchiveMembers& members, const fs::path& destination) {
     Placements placements;
     placements.list.reserve(members.list.size());
-    Places places(destination);
+    PathResolver paths(destination);
     for (const ArchiveMember& member : members.list) {
         if (member.superseded) continue;
-        const std::vector<std::string_view> names = names_of(member.key);
-        auto place = places.of(names, names.size());
+        const std::vector<std::string_view> names = place_names(member.key);
+        auto place = paths.resolve(names, names.size());
         if (!place) return fail(member_refused(member, place.error()));
         if (!*place) {
             return fail(AppError::io_message(
                 "archive member " + std::string(member.key) + " would be written outside " +
                 utf8::lossy(destination.native()) + " through a symbolic link"));
         }
-        const std::string direct = joined_path(destination.native(), joined(names, names.size()));
+        const std::string direct = joined_path(destination.native(), joined_path(names));
         const Reach reach = (*place)->real == direct ? Reach::Direct : Reach::ThroughLink;
         if (reach == Reach::ThroughLink) {
             auto fits = refuse_entries_of_other_kind(destination, (*place)->real, member);
             if (!fits) return fail(member_refused(member, fits.error()));
         }
-        const std::string_view real = (*place)->real;
-        const std::string_view target =
-            real.substr(std::min(real.size(), destination.native().size() + 1));
+        std::string_view target =
+            std::string_view((*place)->real)
+                .substr(std::min((*place)->real.size(), destination.native().size()));
+        if (target.starts_with('/')) target.remove_prefix(1);
         // Most targets are their members' own keys, which need not be kept twice.
         const std::string_view key = member.key;
         const bool is_key =
             target == key.substr(0, key.ends_with('/') ? key.size() - 1 : key.size());
         placements.list.push_back(
             {&member, is_key ? key.substr(0, target.size()) : placements.targets.keep(target),
-             reach, !(*place)->present});
+             reach, !(*place)->exists});
     }
     // Without a link on the way every place is the member's own path, which the archive check
     // has already seen.

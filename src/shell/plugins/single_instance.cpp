@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/system_calls.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vorn::shell {
@@ -42,21 +43,27 @@ sockaddr* as_sockaddr(sockaddr_un& address) {
         &address);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 }
 
+// The error of a socket call just failed, naming the socket.
+AppError socket_call_failed(std::string_view call, const sockaddr_un& address) {
+    const int error = errno;
+    return AppError::io_call(call, static_cast<const char*>(address.sun_path), error);
+}
+
 // One attempt: true when the running instance took the arguments, false when it does not
 // listen (not yet, or no longer).
 Result<bool> hand_over(const sockaddr_un& address, std::string_view message) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return fail(AppError::io_errno(errno));
+    if (fd.get() < 0) return fail(socket_call_failed("socket", address));
     sockaddr_un target = address;
     if (::connect(fd.get(), as_sockaddr(target), sizeof target) != 0) {
         if (errno == ENOENT || errno == ECONNREFUSED) return false;
-        return fail(AppError::io_errno(errno));
+        return fail(socket_call_failed("connect", address));
     }
     std::size_t sent = 0;
     while (sent < message.size()) {
         ssize_t n = ::send(fd.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(AppError::io_errno(errno));
+        if (n < 0) return fail(socket_call_failed("send", address));
         sent += static_cast<std::size_t>(n);
     }
     return true;
@@ -65,21 +72,20 @@ Result<bool> hand_over(const sockaddr_un& address, std::string_view message) {
 Result<InstanceListener> listen_as_first(UniqueFd lock, const fs::path& socket_path,
                                          sockaddr_un address) {
     // Holding the lock: any socket file left is from an instance that has ended.
-    ::unlink(socket_path.c_str());
+    (void)sys::unlink(socket_path);
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (listener.get() < 0) return fail(AppError::io_errno(errno));
+    if (listener.get() < 0) return fail(socket_call_failed("socket", address));
     // The directory is private to the user and every peer's uid is checked on accept.
     if (::bind(listener.get(), as_sockaddr(address), sizeof address) != 0)
-        return fail(AppError::io_errno(errno));
-    if (::listen(listener.get(), 8) != 0) return fail(AppError::io_errno(errno));
-    return InstanceListener(lock.release(), listener.release());
+        return fail(socket_call_failed("bind", address));
+    if (::listen(listener.get(), 8) != 0) return fail(socket_call_failed("listen", address));
+    return InstanceListener(std::move(lock), std::move(listener));
 }
 
 bool is_private_directory(const fs::path& dir, bool follow_links) {
-    struct stat info {};
-    const int found = follow_links ? ::stat(dir.c_str(), &info) : ::lstat(dir.c_str(), &info);
-    return found == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-           (info.st_mode & 077) == 0;
+    const auto info = follow_links ? sys::stat(dir) : sys::lstat(dir);
+    return info && S_ISDIR(info->st_mode) && info->st_uid == ::geteuid() &&
+           (info->st_mode & 077) == 0;
 }
 
 }  // namespace
@@ -92,7 +98,9 @@ Result<fs::path> instance_socket_dir(std::string_view xdg_runtime_dir) {
         return runtime;
     const uid_t uid = ::geteuid();
     fs::path dir = fs::path("/tmp") / ("vorn-" + std::to_string(uid));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(AppError::io_errno(errno));
+    if (auto made = sys::mkdir(dir, 0700); !made && made.error().os_code() != EEXIST) {
+        return fail(made.error());
+    }
     // Someone else may have made it first: it must be ours, private, and not a link.
     if (!is_private_directory(dir, false))
         return fail(AppError::io_message("refusing the shared directory " + dir.string() +
@@ -100,17 +108,8 @@ Result<fs::path> instance_socket_dir(std::string_view xdg_runtime_dir) {
     return dir;
 }
 
-InstanceListener::InstanceListener(InstanceListener&& other) noexcept
-    : lock_fd_(std::exchange(other.lock_fd_, -1)),
-      listen_fd_(std::exchange(other.listen_fd_, -1)) {}
-
-InstanceListener::~InstanceListener() {
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-}
-
 std::optional<std::vector<std::string>> InstanceListener::accept_arguments() const {
-    UniqueFd connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (connection.get() < 0) return std::nullopt;
     ucred peer{};
     socklen_t size = sizeof peer;
@@ -160,23 +159,25 @@ Result<std::optional<InstanceListener>> claim_single_instance(
         message += '\0';
     }
 
-    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.get() < 0) return fail(AppError::io_errno(errno));
+    auto opened = sys::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (!opened) return fail(opened.error());
+    UniqueFd lock = std::move(*opened);
     // The running instance may still be between taking the lock and listening, or be ending:
     // no longer listening, its lock about to go.
     const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
     for (;;) {
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+        auto locked = sys::flock(lock.get(), LOCK_EX | LOCK_NB);
+        if (locked) {
             auto listener = listen_as_first(std::move(lock), socket_path, *address);
             if (!listener) return fail(listener.error());
             return std::optional<InstanceListener>(std::move(*listener));
         }
-        if (errno != EWOULDBLOCK) return fail(AppError::io_errno(errno));
+        if (locked.error().os_code() != EWOULDBLOCK) return fail(locked.error());
         auto handed = hand_over(*address, message);
         if (!handed) return fail(handed.error());
         if (*handed) return std::optional<InstanceListener>();
         if (std::chrono::steady_clock::now() > deadline)
-            return fail(AppError::io_errno(ECONNREFUSED));
+            return fail(AppError::io_call("connect", socket_path.native(), ECONNREFUSED));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }

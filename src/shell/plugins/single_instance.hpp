@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error/app_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace vorn::shell {
 
@@ -20,19 +21,17 @@ Result<std::filesystem::path> instance_socket_dir(std::string_view xdg_runtime_d
 
 class InstanceListener {
 public:
-    InstanceListener(int lock_fd, int listen_fd) : lock_fd_(lock_fd), listen_fd_(listen_fd) {}
-    InstanceListener(InstanceListener&& other) noexcept;
-    InstanceListener& operator=(InstanceListener&&) = delete;
-    ~InstanceListener();
+    InstanceListener(UniqueFd lock, UniqueFd listener)
+        : lock_(std::move(lock)), listener_(std::move(listener)) {}
 
     // Readable when a later launch is waiting to hand over.
-    int fd() const { return listen_fd_; }
+    int fd() const { return listener_.get(); }
     // Takes one waiting hand-over. None when it came from another user or carried nothing.
     std::optional<std::vector<std::string>> accept_arguments() const;
 
 private:
-    int lock_fd_;
-    int listen_fd_;
+    UniqueFd lock_;
+    UniqueFd listener_;  // closed before the lock goes
 };
 
 // The listener when this is the first instance; none when the arguments were handed to the

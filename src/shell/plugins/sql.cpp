@@ -53,11 +53,11 @@ Result<fs::path> confined_database_path(const fs::path& data_dir, std::string_vi
 
     std::error_code ec;
     const fs::path base = fs::weakly_canonical(data_dir, ec);
-    if (ec) return fail(AppError::io(ec));
+    if (ec) return fail(AppError::io_call("weakly_canonical", utf8::lossy(data_dir.native()), ec));
     const fs::path joined = (data_dir / requested).lexically_normal();
     // Following links for the parts that exist is what catches a link pointing outside.
     const fs::path resolved = fs::weakly_canonical(joined, ec);
-    if (ec) return fail(AppError::io(ec));
+    if (ec) return fail(AppError::io_call("weakly_canonical", utf8::lossy(joined.native()), ec));
     if (!strictly_below(resolved, base))
         return fail(
             AppError::bad_input("database path leaves the data directory: " + requested.string()));
@@ -87,10 +87,10 @@ Result<void> SqlPlugin::check_call_size(std::string_view query,
         return fail(AppError::db("a statement takes at most " +
                                  std::to_string(SqlDatabase::kMaxValues) + " values"));
     for (const json::Value& value : values) {
-        const std::size_t bytes = value.type == json::Type::Array ||
-                                          value.type == json::Type::Object
-                                      ? json::to_json(value).size()
-                                      : value.text.size();
+        const std::size_t bytes =
+            value.type == json::Type::Array || value.type == json::Type::Object
+                ? json::to_json(value).size()
+                : value.text.size();
         if (bytes > static_cast<std::size_t>(SqlDatabase::kMaxValueBytes))
             return fail(AppError::db("a value is longer than its limit of " +
                                      std::to_string(SqlDatabase::kMaxValueBytes) + " bytes"));

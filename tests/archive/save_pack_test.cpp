@@ -12,10 +12,11 @@
 
 #include "archive/archive_fixtures.hpp"
 #include "archive/content_hash.hpp"
-#include "archive/save_archive.hpp"
+#include "archive/save_pack.hpp"
 #include "archive/ustar_header.hpp"
 #include "test_support/read_denial.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/unpack_as_found.hpp"
 
 namespace vorn {
 namespace {
@@ -45,7 +46,7 @@ std::vector<std::string> member_paths(const Bytes& archive) {
 
 // Every route to an archive must give the same bytes, or the same error: the tests below run
 // on each.
-class PackFolderArchive : public ::testing::TestWithParam<PackRoute> {
+class PackHashedFolderArchive : public ::testing::TestWithParam<PackRoute> {
 protected:
     static Result<UnzeroedByteBuffer> pack(const fs::path& root) {
         return archive_bytes(root, GetParam());
@@ -55,7 +56,7 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(EveryRoute, PackFolderArchive,
+INSTANTIATE_TEST_SUITE_P(EveryRoute, PackHashedFolderArchive,
                          ::testing::Values(PackRoute::Parallel, PackRoute::ParallelWithoutHelpers,
                                            PackRoute::MemberByMember),
                          [](const ::testing::TestParamInfo<PackRoute>& route) {
@@ -70,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(EveryRoute, PackFolderArchive,
                              return "MemberByMember";
                          });
 
-TEST_P(PackFolderArchive, RootsWithoutMembersPackToTheBareEndMarker) {
+TEST_P(PackHashedFolderArchive, RootsWithoutMembersPackToTheBareEndMarker) {
     TempDir dir;
     write_file(dir.path() / "file", "not a directory");
     fs::create_directory(dir.path() / "empty");
@@ -81,7 +82,7 @@ TEST_P(PackFolderArchive, RootsWithoutMembersPackToTheBareEndMarker) {
     }
 }
 
-TEST_P(PackFolderArchive, AnEmptyDirectoryIsOneHeaderAndTheEndMarker) {
+TEST_P(PackHashedFolderArchive, AnEmptyDirectoryIsOneHeaderAndTheEndMarker) {
     TempDir dir;
     fs::create_directory(dir.path() / "d");
     auto archive = pack(dir.path());
@@ -90,7 +91,7 @@ TEST_P(PackFolderArchive, AnEmptyDirectoryIsOneHeaderAndTheEndMarker) {
     EXPECT_EQ(*archive, archive_of({raw_member("d/", '5', "", "", "0000755")}));
 }
 
-TEST_P(PackFolderArchive, FileDataIsFilledUpToWholeBlocks) {
+TEST_P(PackHashedFolderArchive, FileDataIsFilledUpToWholeBlocks) {
     const struct {
         std::size_t size;
         std::size_t archive_size;
@@ -108,7 +109,7 @@ TEST_P(PackFolderArchive, FileDataIsFilledUpToWholeBlocks) {
 }
 
 // Enough members that several threads read the files into their places at once.
-TEST_P(PackFolderArchive, ALargeTreeGivesItsMembersInOrderAndTheirHash) {
+TEST_P(PackHashedFolderArchive, ALargeTreeGivesItsMembersInOrderAndTheirHash) {
     TempDir dir;
     Bytes expected;
     for (std::size_t d = 0; d < 3; ++d) {
@@ -138,7 +139,7 @@ TEST_P(PackFolderArchive, ALargeTreeGivesItsMembersInOrderAndTheirHash) {
     EXPECT_TRUE(*plain == expected);
 }
 
-TEST_P(PackFolderArchive, MembersAreSortedByteWiseWithoutTheDirectorySlash) {
+TEST_P(PackHashedFolderArchive, MembersAreSortedByteWiseWithoutTheDirectorySlash) {
     TempDir dir;
     write_file(dir.path() / "a" / "b.bin", "b");
     write_file(dir.path() / "a.txt", "t");
@@ -151,7 +152,7 @@ TEST_P(PackFolderArchive, MembersAreSortedByteWiseWithoutTheDirectorySlash) {
                                                                 "a/c/", "a/c/d/", "\xC3\xA9"}));
 }
 
-TEST_P(PackFolderArchive, BytesDependOnlyOnNamesAndContents) {
+TEST_P(PackHashedFolderArchive, BytesDependOnlyOnNamesAndContents) {
     TempDir dir;
     const fs::path first = dir.path() / "first";
     const fs::path second = dir.path() / "second";
@@ -180,7 +181,7 @@ TEST_P(PackFolderArchive, BytesDependOnlyOnNamesAndContents) {
     EXPECT_EQ(*a, *b);
 }
 
-TEST_P(PackFolderArchive, LongPathsAreSplitIntoPrefixAndName) {
+TEST_P(PackHashedFolderArchive, LongPathsAreSplitIntoPrefixAndName) {
     const std::string parent = std::string(59, 'p') + "/" + std::string(60, 'q');  // 120 bytes
     const std::string file = std::string(29, 'f');                                 // path of 150
     const std::string hundred(100, 'h');
@@ -211,7 +212,7 @@ TEST_P(PackFolderArchive, LongPathsAreSplitIntoPrefixAndName) {
     }
 }
 
-TEST_P(PackFolderArchive, PathsThatDoNotFitTheHeaderFailPacking) {
+TEST_P(PackHashedFolderArchive, PathsThatDoNotFitTheHeaderFailPacking) {
     const std::string p99(99, 'P');
     const std::string q60(60, 'Q');
     const struct {
@@ -237,7 +238,7 @@ TEST_P(PackFolderArchive, PathsThatDoNotFitTheHeaderFailPacking) {
     }
 }
 
-TEST_P(PackFolderArchive, ALinkToAFileIsStoredAsTheFile) {
+TEST_P(PackHashedFolderArchive, ALinkToAFileIsStoredAsTheFile) {
     TempDir dir;
     write_file(dir.path() / "outside.dat", "target bytes");
     write_file(dir.path() / "root" / "real.dat", "real");
@@ -248,17 +249,19 @@ TEST_P(PackFolderArchive, ALinkToAFileIsStoredAsTheFile) {
                                     raw_member("real.dat", '0', "real")}));
 }
 
-TEST_P(PackFolderArchive, ALinkToADirectoryFailsAsAFileThatCannotBeRead) {
+TEST_P(PackHashedFolderArchive, ALinkToADirectoryFailsAsAFileThatCannotBeRead) {
     TempDir dir;
     write_file(dir.path() / "elsewhere" / "inner.dat", "x");
     fs::create_directory(dir.path() / "root");
     fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "root" / "link");
     auto archive = pack(dir.path() / "root");
     ASSERT_FALSE(archive);
-    EXPECT_EQ(archive.error(), AppError::io_errno(EISDIR));
+    // A read names the file it reached.
+    EXPECT_EQ(archive.error().message(), "I/O error: read " + (dir.path() / "elsewhere").string() +
+                                             ": Is a directory (os error 21)");
 }
 
-TEST_P(PackFolderArchive, APipeOrDeviceFailsInsteadOfBeingReadForever) {
+TEST_P(PackHashedFolderArchive, APipeOrDeviceFailsInsteadOfBeingReadForever) {
     TempDir dir;
     fs::create_directory(dir.path() / "pipe_root");
     ASSERT_EQ(::mkfifo((dir.path() / "pipe_root" / "fifo").c_str(), 0600), 0);
@@ -273,7 +276,7 @@ TEST_P(PackFolderArchive, APipeOrDeviceFailsInsteadOfBeingReadForever) {
     }
 }
 
-TEST_P(PackFolderArchive, ADirectoryThatCannotBeListedFailsWithItsPath) {
+TEST_P(PackHashedFolderArchive, ADirectoryThatCannotBeListedFailsWithItsPath) {
     TempDir dir;
     write_file(dir.path() / "locked" / "f", "x");
     test::ReadDenial denial(dir.path() / "locked");
@@ -286,7 +289,7 @@ TEST_P(PackFolderArchive, ADirectoryThatCannotBeListedFailsWithItsPath) {
                                             ": Permission denied (os error 13)");
 }
 
-TEST_P(PackFolderArchive, ARootThatIsALinkIsFollowed) {
+TEST_P(PackHashedFolderArchive, ARootThatIsALinkIsFollowed) {
     TempDir dir;
     write_file(dir.path() / "real" / "f", "data");
     fs::create_directory_symlink(dir.path() / "real", dir.path() / "root");
@@ -296,7 +299,7 @@ TEST_P(PackFolderArchive, ARootThatIsALinkIsFollowed) {
 }
 
 // Two such names could stand for one, and a pull would write neither of them.
-TEST_P(PackFolderArchive, ANameThatIsNotUtf8IsRefusedAndNamed) {
+TEST_P(PackHashedFolderArchive, ANameThatIsNotUtf8IsRefusedAndNamed) {
     TempDir dir;
     write_file(dir.path() / "good.sav", "x");
     write_file(dir.path() / "sub" / "bad\xFF.sav", "x");
@@ -307,7 +310,7 @@ TEST_P(PackFolderArchive, ANameThatIsNotUtf8IsRefusedAndNamed) {
                                              "/bad\xEF\xBF\xBD.sav");
 }
 
-TEST_P(PackFolderArchive, TheProgramsOwnTemporaryFilesAndFoldersAreLeftOutAndListed) {
+TEST_P(PackHashedFolderArchive, TheProgramsOwnTemporaryFilesAndFoldersAreLeftOutAndListed) {
     TempDir dir;
     write_file(dir.path() / "a.sav", "a");
     write_file(dir.path() / "sub" / ".vorn-123-4.tmp", "cut short");
@@ -326,7 +329,7 @@ TEST_P(PackFolderArchive, TheProgramsOwnTemporaryFilesAndFoldersAreLeftOutAndLis
 
 // What a pull compares the save with before it changes anything: every entry as the walk sees
 // it, a file as it was when opened for packing, a link as itself.
-TEST_P(PackFolderArchive, EveryEntryComesWithHowItLookedWhenPacked) {
+TEST_P(PackHashedFolderArchive, EveryEntryComesWithHowItLookedWhenPacked) {
     TempDir dir;
     const fs::path root = dir.path() / "save";
     write_file(root / "a.txt", "text");
@@ -336,14 +339,14 @@ TEST_P(PackFolderArchive, EveryEntryComesWithHowItLookedWhenPacked) {
     fs::create_symlink("a.txt", root / "link");
     auto packed = pack_hashed(root);
     ASSERT_TRUE(packed);
-    auto now = take_snapshot(root);
+    auto now = test::take_snapshot(root);
     ASSERT_TRUE(now);
     ASSERT_EQ(packed->seen.size(), 6u);
     ASSERT_EQ(now->size(), 6u);
     for (const char* name : {"a.txt", "d", "d/b.bin", "d/empty", "e", "link"}) {
-        const EntryLook* packed_look = packed->seen.find(name);
-        ASSERT_NE(packed_look, nullptr) << name;
-        EXPECT_TRUE(same_look(*packed_look, *now->find(name))) << name;
+        const EntryStatus* packed_status = packed->seen.find(name);
+        ASSERT_NE(packed_status, nullptr) << name;
+        EXPECT_TRUE(same_status(*packed_status, *now->find(name))) << name;
     }
     EXPECT_EQ(packed->seen.find("link")->kind, WalkedKind::Other);
     EXPECT_EQ(packed->seen.find("d")->kind, WalkedKind::Directory);
@@ -352,57 +355,6 @@ TEST_P(PackFolderArchive, EveryEntryComesWithHowItLookedWhenPacked) {
     auto missing = pack_hashed(dir.path() / "missing");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->seen.size(), 0u);
-}
-
-TEST(UstarHeader, SizesFromEightToTheEleventhUseTheBase256Form) {
-    const struct {
-        std::uint64_t size;
-        Bytes field;
-    } cases[] = {
-        {(std::uint64_t{1} << 33) - 1, testing::bytes_of(std::string_view("77777777777\0", 12))},
-        {std::uint64_t{1} << 33, Bytes{0x80, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0}},
-        {0x0102030405060708, Bytes{0x80, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
-    };
-    for (const auto& c : cases) {
-        auto header = ustar::start_header("big.bin", ustar::MemberKind::File);
-        ASSERT_TRUE(header);
-        ustar::set_size(*header, c.size);
-        ustar::seal_checksum(*header);
-        EXPECT_EQ(Bytes(header->begin() + 124, header->begin() + 136), c.field);
-        auto parsed = ustar::parse_header(*header);
-        ASSERT_TRUE(parsed);
-        EXPECT_EQ(parsed->size, c.size);
-    }
-}
-
-TEST(UstarHeader, Base256SizesAreReadWholeOrRefused) {
-    const struct {
-        Bytes field;
-        std::optional<std::uint64_t> size;
-    } cases[] = {
-        {Bytes{0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, 5},
-        {Bytes{0x80, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, INT64_MAX},
-        // Negative: the sign bit of the first byte.
-        {Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 5}, std::nullopt},
-        {Bytes{0xC0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, std::nullopt},
-        // 2^64 + 5 must not be read as 5.
-        {Bytes{0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5}, std::nullopt},
-        {Bytes{0x81, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto header = ustar::start_header("big.bin", ustar::MemberKind::File);
-        ASSERT_TRUE(header);
-        std::copy(c.field.begin(), c.field.end(), header->begin() + 124);
-        ustar::seal_checksum(*header);
-        auto parsed = ustar::parse_header(*header);
-        if (c.size) {
-            ASSERT_TRUE(parsed) << parsed.error().message();
-            EXPECT_EQ(parsed->size, *c.size);
-        } else {
-            ASSERT_FALSE(parsed) << parsed->size;
-            EXPECT_EQ(parsed.error().kind(), ErrorKind::Io);
-        }
-    }
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
-#include "archive/save_archive.hpp"
+#include "archive/save_pack.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -17,7 +15,7 @@
 #include "archive/detail/parallel_pack.hpp"
 #include "archive/save_snapshot.hpp"
 #include "archive/ustar_header.hpp"
-#include "platform/file_io.hpp"
+#include "platform/system_calls.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vorn {
@@ -30,12 +28,12 @@ constexpr std::array<std::uint8_t, 2 * kBlockSize> kZeros{};
 
 // Appends the file's bytes and answers how it looked when opened; the bytes read decide the
 // member's size.
-Result<EntryLook> append_file(UnzeroedByteBuffer& out, const fs::path& root,
-                              const ArchiveEntry& entry, int root_fd) {
+Result<EntryStatus> append_file(UnzeroedByteBuffer& out, const fs::path& root,
+                                const ArchiveEntry& entry, int root_fd) {
     auto file = open_member_file(root / entry.relative);
     if (!file) return fail(file.error());
-    auto look = entry_look(entry, &*file, root_fd);
-    if (!look) return fail(look.error());
+    auto status = packed_entry_status(entry, &*file, root_fd);
+    if (!status) return fail(status.error());
     const std::size_t start = out.size();
     std::size_t filled = start;
     // One byte more than expected, so that the end shows without growing the buffer.
@@ -44,7 +42,7 @@ Result<EntryLook> append_file(UnzeroedByteBuffer& out, const fs::path& root,
         if (filled == out.size())
             out.resize(out.size() + std::max<std::size_t>(filled - start, 65536));
         auto got =
-            read_some(file->fd.get(), std::as_writable_bytes(std::span(out).subspan(filled)));
+            sys::read(file->fd.get(), std::as_writable_bytes(std::span(out).subspan(filled)));
         if (!got) {
             out.resize(start);
             return fail(got.error());
@@ -53,7 +51,7 @@ Result<EntryLook> append_file(UnzeroedByteBuffer& out, const fs::path& root,
         filled += *got;
     }
     out.resize(filled);
-    return *look;
+    return *status;
 }
 
 std::size_t expected_archive_size(const fs::path& root, const std::vector<ArchiveEntry>& entries) {
@@ -74,9 +72,12 @@ Result<UnzeroedByteBuffer> pack_one_by_one(const fs::path& root,
                                            const std::vector<ArchiveEntry>& entries,
                                            SaveSnapshot& seen) {
     // Only links are looked at through it, so a root without entries needs none.
-    const UniqueFd root_fd(
-        entries.empty() ? -1 : ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!entries.empty() && root_fd.get() < 0) return fail(AppError::io_errno(errno));
+    UniqueFd root_fd;
+    if (!entries.empty()) {
+        auto opened = sys::open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (!opened) return fail(opened.error());
+        root_fd = std::move(*opened);
+    }
     UnzeroedByteBuffer archive;
     archive.reserve(expected_archive_size(root, entries));
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -86,11 +87,11 @@ Result<UnzeroedByteBuffer> pack_one_by_one(const fs::path& root,
         const std::size_t header_at = archive.size();
         archive.resize(header_at + kBlockSize);
         if (entry.directory()) {
-            seen.set_look(i, EntryLook{.kind = WalkedKind::Directory});
+            seen.set_status(i, EntryStatus{.kind = WalkedKind::Directory});
         } else {
-            auto look = append_file(archive, root, entry, root_fd.get());
-            if (!look) return fail(look.error());
-            seen.set_look(i, *look);
+            auto status = append_file(archive, root, entry, root_fd.get());
+            if (!status) return fail(status.error());
+            seen.set_status(i, *status);
             ustar::set_size(*header, archive.size() - header_at - kBlockSize);
         }
         ustar::seal_checksum(*header);

@@ -9,12 +9,11 @@
 #include <optional>
 #include <unordered_map>
 
-#include "archive/detail/unpack_plan.hpp"
+#include "archive/detail/unpack_staging.hpp"
 #include "platform/chunk_board.hpp"
-#include "platform/file_io.hpp"
-#include "platform/file_moves.hpp"
 #include "platform/paths.hpp"
 #include "platform/staged_file.hpp"
+#include "platform/system_calls.hpp"
 #include "platform/text_hash.hpp"
 
 namespace vorn {
@@ -30,52 +29,51 @@ constexpr std::size_t kCompareBytes = std::size_t{64} << 10;
 
 AppError could_not(std::string_view step, const SaveRoot& root, std::string_view target,
                    const AppError& reason) {
-    return AppError::io_message("could not " + std::string(step) + " " + root.shown(target) + ": " +
-                                reason.detail());
+    return AppError::io_message("could not " + std::string(step) + " " + root.full_path(target) +
+                                ": " + reason.call_failure());
 }
 
-// Where the entries of a folder the members need are written now: in the folder itself, or in
-// its place inside a new folder that the pass moves into the save.
-struct Way {
-    std::string now;
+// A folder the members need, as staging writes the entries in it: the folder itself, or one of
+// the same name inside a new folder that the pass moves into the save.
+struct StagingFolder {
+    std::string path;  // below the save
     bool is_new;
 };
 
-// Readies the folders the members need, each looked at once. A missing one is made under a
+// Prepares the folders the members need, each looked at once. A missing one is made under a
 // temporary name beside where it goes (only the top-most: what lies below it carries its final
 // names, hidden until the pass moves the top into place); an entry of another kind in its way is
 // left for the pass to move aside.
-class WayMaker {
+class StagingFolders {
 public:
-    WayMaker(const SaveRoot& root, StagedUnpack& staged) : root_(root), staged_(staged) {}
+    StagingFolders(const SaveRoot& root, StagedUnpack& staged) : root_(root), staged_(staged) {}
 
-    Result<const Way*> ready(std::string_view directory) {
-        if (directory.empty()) return &root_way_;
+    Result<const StagingFolder*> prepare(std::string_view directory) {
+        if (directory.empty()) return &root_folder_;
         if (auto known = known_.find(directory); known != known_.end()) return &known->second;
-        const std::string_view parent_path = parent_of_path(directory);
-        auto parent = ready(parent_path);
+        auto parent = prepare(parent_of_path(directory));
         if (!parent) return parent;
-        auto way = (*parent)->is_new ? make_inside(**parent, directory) : make_in_save(directory);
-        if (!way) return fail(way.error());
-        return &known_.emplace(std::string(directory), std::move(*way)).first->second;
+        auto folder =
+            (*parent)->is_new ? make_inside_new(**parent, directory) : make_in_save(directory);
+        if (!folder) return fail(folder.error());
+        return &known_.emplace(std::string(directory), std::move(*folder)).first->second;
     }
 
 private:
-    Result<Way> make_inside(const Way& parent, std::string_view directory) {
-        const std::string_view name = directory.substr(directory.rfind('/') + 1);
-        Way way{joined_path(parent.now, name), true};
-        if (::mkdirat(root_.fd.get(), way.now.c_str(), 0777) != 0) {
-            return fail(could_not("make folder", root_, directory, AppError::io_errno(errno)));
+    Result<StagingFolder> make_inside_new(const StagingFolder& parent, std::string_view directory) {
+        StagingFolder folder{joined_path(parent.path, last_name_of_path(directory)), true};
+        if (auto made = sys::mkdir(root_.fd.get(), folder.path, 0777); !made) {
+            return fail(could_not("make folder", root_, directory, made.error()));
         }
-        staged_.made_folders.push_back(way.now);
-        return way;
+        staged_.made_folders.push_back(folder.path);
+        return folder;
     }
 
-    Result<Way> make_in_save(std::string_view directory) {
+    Result<StagingFolder> make_in_save(std::string_view directory) {
         std::string path(directory);
-        auto there = look_below(root_.fd.get(), path);
+        auto there = sys::lstat_if_any(root_.fd.get(), path);
         if (!there) return fail(could_not("make folder", root_, directory, there.error()));
-        if (*there && S_ISDIR((*there)->st_mode)) return Way{std::move(path), false};
+        if (*there && S_ISDIR((*there)->st_mode)) return StagingFolder{std::move(path), false};
         // Places hold no link; one there now was made since, and is not followed.
         if (*there && S_ISLNK((*there)->st_mode)) {
             return fail(could_not("make folder", root_, directory, AppError::io_errno(ENOTDIR)));
@@ -89,36 +87,35 @@ private:
         }
         PassStep step{
             .kind = PassStepKind::NewFolder, .temporary = staged_.next_number(), .target = target};
-        Way way{temporary_path(step, ::getpid()), true};
-        if (::mkdirat(root_.fd.get(), way.now.c_str(), 0777) != 0) {
-            return fail(could_not("make folder", root_, directory, AppError::io_errno(errno)));
+        StagingFolder folder{temporary_path(step, ::getpid()), true};
+        if (auto made = sys::mkdir(root_.fd.get(), folder.path, 0777); !made) {
+            return fail(could_not("make folder", root_, directory, made.error()));
         }
-        auto made = look_below(root_.fd.get(), way.now);
-        if (!made || !*made) {
-            ::unlinkat(root_.fd.get(), way.now.c_str(), AT_REMOVEDIR);
-            return fail(could_not("make folder", root_, directory,
-                                  made ? AppError::io_errno(ENOENT) : made.error()));
+        auto made = sys::lstat(root_.fd.get(), folder.path);
+        if (!made) {
+            (void)sys::rmdir(root_.fd.get(), folder.path);
+            return fail(could_not("make folder", root_, directory, made.error()));
         }
-        step.made = made_of(**made);
+        step.made = made_of(*made);
         staged_.steps.push_back(step);
-        staged_.made_folders.push_back(way.now);
-        return way;
+        staged_.made_folders.push_back(folder.path);
+        return folder;
     }
 
     const SaveRoot& root_;
     StagedUnpack& staged_;
-    Way root_way_{"", false};
-    std::unordered_map<std::string, Way, TextHash, std::equal_to<>> known_;
+    StagingFolder root_folder_{"", false};
+    std::unordered_map<std::string, StagingFolder, TextHash, std::equal_to<>> known_;
 };
 
 // Whether the regular file at `relative` holds exactly `data`.
 bool holds_exactly(int root_fd, const std::string& relative, std::span<const std::uint8_t> data) {
-    auto fd = open_for_reading(relative, LastLink::Refused, root_fd);
+    auto fd = sys::open(root_fd, relative, sys::kForReading | O_NOFOLLOW);
     if (!fd) return false;
     std::vector<std::byte> buffer(std::min(kCompareBytes, data.size() + 1));
     std::size_t compared = 0;
     for (std::size_t want = kFirstCompareBytes;; want = buffer.size()) {
-        auto got = read_some(fd->get(), std::span(buffer).first(std::min(want, buffer.size())));
+        auto got = sys::read(fd->get(), std::span(buffer).first(std::min(want, buffer.size())));
         if (!got) return false;
         if (*got == 0) return compared == data.size();
         const std::size_t count = *got;
@@ -135,50 +132,47 @@ bool holds_exactly(int root_fd, const std::string& relative, std::span<const std
 Result<MadeEntry> write_new_file(int root_fd, const std::string& relative,
                                  std::span<const std::uint8_t> data,
                                  std::optional<mode_t> permissions, Flush flush) {
-    UniqueFd fd(::openat(root_fd, relative.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return fail(AppError::io_errno(errno));
+    auto opened = sys::open(root_fd, relative, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (!opened) return fail(opened.error());
+    UniqueFd fd = std::move(*opened);
     auto written = [&]() -> Result<MadeEntry> {
         const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-        if (auto all = write_all(fd.get(), bytes); !all) return fail(all.error());
+        if (auto all = sys::write_all(fd.get(), bytes); !all) return fail(all.error());
         // A file rewritten in place kept its permissions; its replacement keeps them too.
-        if (permissions && ::fchmod(fd.get(), *permissions) != 0) {
-            return fail(AppError::io_errno(errno));
+        if (permissions) {
+            if (auto kept = sys::fchmod(fd.get(), *permissions); !kept) return fail(kept.error());
         }
-        if (flush == Flush::EachFile) {
-            if (auto flushed = flush_file_data(fd.get()); !flushed) return fail(flushed.error());
-        } else if (::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
-            return fail(AppError::io_errno(errno));
-        }
-        auto status = status_of(fd.get());
+        auto on_its_way =
+            flush == Flush::EachFile ? sys::fdatasync(fd.get()) : sys::sync_file_range(fd.get());
+        if (!on_its_way) return fail(on_its_way.error());
+        auto status = sys::fstat(fd.get());
         if (!status) return fail(status.error());
-        // Close errors can be the first report of a full disk.
-        if (fd.close() != 0) return fail(AppError::io_errno(errno));
+        if (auto closed = sys::close(fd, root_fd, relative); !closed) return fail(closed.error());
         return made_of(*status);
     }();
-    if (!written) ::unlinkat(root_fd, relative.c_str(), 0);
+    if (!written) (void)sys::unlink(root_fd, relative);
     return written;
 }
 
 // What staging made of one file member.
 enum class Staged : std::uint8_t { Nothing, Step, StepAfterClear };
 
-struct FileSlot {
+struct FileToStage {
     const Placement* placement;
-    const Way* way;
+    const StagingFolder* folder;
 };
 
 // Writes one file member: into its new folder, beside its target, or not at all when the target
 // already holds its bytes. `step` is filled in when the pass has something to do with it.
-Result<Staged> stage_file(const SaveRoot& root, const FileSlot& slot, std::uint64_t number,
+Result<Staged> stage_file(const SaveRoot& root, const FileToStage& file, std::uint64_t number,
                           Flush flush, PassStep& step, ino_t& cleared) {
-    const Placement& placement = *slot.placement;
+    const Placement& placement = *file.placement;
     const std::string target(placement.target);
     const std::span<const std::uint8_t> data = placement.member->data;
     const int root_fd = root.fd.get();
-    if (slot.way->is_new) {
-        const std::string_view name = placement.target.substr(target.rfind('/') + 1);
-        auto made =
-            write_new_file(root_fd, joined_path(slot.way->now, name), data, std::nullopt, flush);
+    if (file.folder->is_new) {
+        const std::string path = joined_path(file.folder->path, last_name_of_path(target));
+        auto made = write_new_file(root_fd, path, data, std::nullopt, flush);
         if (!made) return fail(made.error());
         return Staged::Nothing;
     }
@@ -186,7 +180,7 @@ Result<Staged> stage_file(const SaveRoot& root, const FileSlot& slot, std::uint6
     std::optional<mode_t> permissions;
     Staged staged = Staged::Step;
     if (!placement.was_absent) {
-        auto old = look_below(root_fd, target);
+        auto old = sys::lstat_if_any(root_fd, target);
         if (!old) return fail(old.error());
         if (*old) {
             const struct stat& info = **old;
@@ -212,7 +206,7 @@ Result<Staged> stage_file(const SaveRoot& root, const FileSlot& slot, std::uint6
     return staged;
 }
 
-std::vector<std::size_t> chunk_starts(const std::vector<FileSlot>& files) {
+std::vector<std::size_t> chunk_starts(const std::vector<FileToStage>& files) {
     std::vector<std::size_t> starts;
     std::size_t bytes = kChunkBytes;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -229,7 +223,7 @@ std::vector<std::size_t> chunk_starts(const std::vector<FileSlot>& files) {
 // Runs `step(i)` (answering Result<void>) for every file, the chunks on several threads; stops
 // handing out chunks at the first failure, and answers the error of the first chunk that failed.
 template <class Step>
-Result<void> each_file_at_once(const std::vector<FileSlot>& files, const Step& step) {
+Result<void> each_file_at_once(const std::vector<FileToStage>& files, const Step& step) {
     const std::vector<std::size_t> starts = chunk_starts(files);
     ChunkBoard board(starts.size() - 1);
     std::vector<std::optional<AppError>> errors(board.size());
@@ -269,21 +263,21 @@ StagedUnpack::~StagedUnpack() {
 
 Result<void> stage_members(const Placements& placements, const SaveRoot& root, Flush flush,
                            StagedUnpack& staged) {
-    std::vector<FileSlot> files;
+    std::vector<FileToStage> files;
     for (const Placement& placement : placements.list) {
         if (!placement.member->directory) files.push_back({&placement, nullptr});
     }
     // Files take the numbers of their places in `files`; everything else follows.
     staged.numbers_start_at(files.size());
-    WayMaker ways(root, staged);
+    StagingFolders folders(root, staged);
     for (const Placement& placement : placements.list) {
         if (!placement.member->directory) continue;
-        if (auto ready = ways.ready(placement.target); !ready) return fail(ready.error());
+        if (auto made = folders.prepare(placement.target); !made) return fail(made.error());
     }
-    for (FileSlot& file : files) {
-        auto ready = ways.ready(parent_of_path(file.placement->target));
-        if (!ready) return fail(ready.error());
-        file.way = *ready;
+    for (FileToStage& file : files) {
+        auto folder = folders.prepare(parent_of_path(file.placement->target));
+        if (!folder) return fail(folder.error());
+        file.folder = *folder;
     }
 
     const std::size_t first_file_step = staged.steps.size();
@@ -319,7 +313,7 @@ Result<void> stage_members(const Placements& placements, const SaveRoot& root, F
     }
     if (flush == Flush::EachFile) {
         for (const std::string& folder : staged.made_folders) {
-            if (auto flushed = flush_folder(root.fd.get(), folder); !flushed) {
+            if (auto flushed = sys::fsync_directory(root.fd.get(), folder); !flushed) {
                 return fail(could_not("make folder", root, folder, flushed.error()));
             }
         }

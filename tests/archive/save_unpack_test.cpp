@@ -11,8 +11,9 @@
 
 #include "archive/archive_fixtures.hpp"
 #include "archive/content_hash.hpp"
-#include "archive/save_archive.hpp"
+#include "archive/save_unpack.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/unpack_as_found.hpp"
 
 namespace vorn {
 namespace {
@@ -42,8 +43,8 @@ TEST(UnpackArchiveMirror, MemberPathsAreCleanedBeforeWriting) {
     for (const auto& c : cases) {
         TempDir dir;
         const fs::path destination = dir.path() / "dest";
-        auto unpacked =
-            unpack_archive_mirror(archive_of({raw_member(c.member, '0', "data")}), destination);
+        auto unpacked = test::unpack_archive_mirror_as_found(
+            archive_of({raw_member(c.member, '0', "data")}), destination);
         ASSERT_TRUE(unpacked) << c.member << ": " << unpacked.error().message();
         EXPECT_EQ(tree_of(destination), c.written) << c.member;
         EXPECT_EQ(tree_of(dir.path()).size(), c.written.size() + 1)
@@ -61,7 +62,7 @@ TEST(UnpackArchiveMirror, MembersJoinPrefixAndNameAndOnlyType5IsADirectory) {
         raw_member("hard", '1', "with data"),
         raw_member("fifo", '6'),
     });
-    ASSERT_TRUE(unpack_archive_mirror(archive, dir.path()));
+    ASSERT_TRUE(test::unpack_archive_mirror_as_found(archive, dir.path()));
     EXPECT_EQ(tree_of(dir.path()), (Tree{{"d/", ""},
                                          {"deep/", ""},
                                          {"deep/er/", ""},
@@ -78,7 +79,7 @@ TEST(UnpackArchiveMirror, ReadingStopsAtTheFirstZeroBlock) {
     archive.resize(archive.size() + 512, 0);
     const Bytes after = raw_member("after", '0', "2");
     archive.insert(archive.end(), after.begin(), after.end());
-    ASSERT_TRUE(unpack_archive_mirror(archive, dir.path()));
+    ASSERT_TRUE(test::unpack_archive_mirror_as_found(archive, dir.path()));
     EXPECT_EQ(tree_of(dir.path()), (Tree{{"kept", "1"}}));
 }
 
@@ -96,7 +97,7 @@ TEST(UnpackArchiveMirror, MirrorDeletesOnlyFilesTheArchiveDoesNotHold) {
     const Bytes archive = archive_of({raw_member("slot/", '5', "", "", "0000755"),
                                       raw_member("slot/keep.bin", '0', "new contents"),
                                       raw_member("save..bak", '0', "written as save_bak")});
-    ASSERT_TRUE(unpack_archive_mirror(archive, destination));
+    ASSERT_TRUE(test::unpack_archive_mirror_as_found(archive, destination));
     EXPECT_EQ(tree_of(destination), (Tree{{"alias@", "slot/keep.bin"},
                                           {"extra/", ""},
                                           {"extra/sub/", ""},
@@ -112,7 +113,7 @@ TEST(UnpackArchiveMirror, FilesWrittenUnderAnUnusualPathFormAreKept) {
     fs::create_directory_symlink("real", dir.path() / "alias");
     const Bytes archive = archive_of({raw_member("./a//b.sav", '0', "b"),
                                       raw_member("alias/data.sav", '0', "through an inside link")});
-    ASSERT_TRUE(unpack_archive_mirror(archive, dir.path()));
+    ASSERT_TRUE(test::unpack_archive_mirror_as_found(archive, dir.path()));
     EXPECT_EQ(tree_of(dir.path()), (Tree{{"a/", ""},
                                          {"a/b.sav", "b"},
                                          {"alias@", "real"},
@@ -131,7 +132,7 @@ TEST(UnpackArchiveMirror, PackUnpackPackGivesTheSameBytes) {
                "split path");
     auto first = archive_bytes(dir.path() / "src");
     ASSERT_TRUE(first);
-    ASSERT_TRUE(unpack_archive_mirror(*first, dir.path() / "copy"));
+    ASSERT_TRUE(test::unpack_archive_mirror_as_found(*first, dir.path() / "copy"));
     auto second = archive_bytes(dir.path() / "copy");
     ASSERT_TRUE(second);
     EXPECT_EQ(*first, *second);
@@ -154,7 +155,7 @@ TEST(UnpackArchiveMirror, ALargeArchiveIsWrittenWholeIntoAnEmptyOrAFullDirectory
     ASSERT_TRUE(archive);
 
     // Not EXPECT_EQ: a difference would print every file whole.
-    ASSERT_TRUE(unpack_archive_mirror(*archive, dir.path() / "new"));
+    ASSERT_TRUE(test::unpack_archive_mirror_as_found(*archive, dir.path() / "new"));
     EXPECT_TRUE(tree_of(dir.path() / "new") == tree_of(source));
 
     const fs::path full = dir.path() / "full";
@@ -162,16 +163,16 @@ TEST(UnpackArchiveMirror, ALargeArchiveIsWrittenWholeIntoAnEmptyOrAFullDirectory
     write_file(full / "d1" / "stale", "not in the archive");
     write_file(full / "d2", "a file where the archive has a directory");
     write_file(full / "d3" / "f5" / "inner", "a directory where the archive has a file");
-    ASSERT_TRUE(unpack_archive_mirror(*archive, full));
+    ASSERT_TRUE(test::unpack_archive_mirror_as_found(*archive, full));
     EXPECT_TRUE(tree_of(full) == tree_of(source));
 }
 
 TEST(UnpackArchiveMirror, AMemberWrittenTwiceKeepsItsLaterData) {
     TempDir dir;
-    ASSERT_TRUE(
-        unpack_archive_mirror(archive_of({raw_member("a", '0', "first"), raw_member("b", '0', "b"),
-                                          raw_member("./a", '0', "second")}),
-                              dir.path()));
+    ASSERT_TRUE(test::unpack_archive_mirror_as_found(
+        archive_of({raw_member("a", '0', "first"), raw_member("b", '0', "b"),
+                    raw_member("./a", '0', "second")}),
+        dir.path()));
     EXPECT_EQ(tree_of(dir.path()), (Tree{{"a", "second"}, {"b", "b"}}));
 }
 
@@ -250,7 +251,7 @@ TEST(UnpackArchiveMirror, ABadArchiveChangesNothing) {
         write_file(dir.path() / "real" / "f", "stays");
         fs::create_directory_symlink("real", dir.path() / "alias");
         const Tree before = tree_of(dir.path());
-        auto unpacked = unpack_archive_mirror(c.archive, dir.path());
+        auto unpacked = test::unpack_archive_mirror_as_found(c.archive, dir.path());
         ASSERT_FALSE(unpacked) << c.label;
         EXPECT_EQ(unpacked.error().kind(), ErrorKind::Io) << c.label;
         EXPECT_EQ(unpacked.error().detail(), c.detail) << c.label;
@@ -284,7 +285,7 @@ TEST(UnpackArchiveMirror, AnEntryOfTheOtherKindIsReplaced) {
         for (const auto& [name, content] : c.before)
             write_file(destination / name, content);
         write_file(dir.path() / "outside" / "kept", "outside");
-        auto unpacked = unpack_archive_mirror(c.archive, destination);
+        auto unpacked = test::unpack_archive_mirror_as_found(c.archive, destination);
         ASSERT_TRUE(unpacked) << c.label << ": " << unpacked.error().message();
         EXPECT_EQ(tree_of(destination), c.after) << c.label;
         EXPECT_EQ(tree_of(dir.path() / "outside"), (Tree{{"kept", "outside"}})) << c.label;
@@ -299,7 +300,8 @@ TEST(UnpackArchiveMirror, AFileIsReplacedNotWrittenThrough) {
     fs::create_hard_link(destination / "a.sav", dir.path() / "backup" / "a.sav");
     fs::permissions(destination / "a.sav", fs::perms::owner_read | fs::perms::owner_write);
 
-    ASSERT_TRUE(unpack_archive_mirror(archive_of({raw_member("a.sav", '0', "new")}), destination));
+    ASSERT_TRUE(test::unpack_archive_mirror_as_found(archive_of({raw_member("a.sav", '0', "new")}),
+                                                     destination));
     EXPECT_EQ(tree_of(destination), (Tree{{"a.sav", "new"}}));
     EXPECT_EQ(read_file(dir.path() / "backup" / "a.sav"), "old");
     EXPECT_EQ(fs::status(destination / "a.sav").permissions(),
@@ -322,7 +324,7 @@ TEST(UnpackArchiveMirror, AWriteThatFailsLeavesTheOldFileWholeAndNoTemporaryFile
     rlimit limited = original;
     limited.rlim_cur = 4096;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    auto unpacked = unpack_archive_mirror(archive, dir.path());
+    auto unpacked = test::unpack_archive_mirror_as_found(archive, dir.path());
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &original), 0);
 
     ASSERT_FALSE(unpacked);
@@ -355,7 +357,7 @@ TEST(UnpackArchiveMirror, AMemberThatALinkWouldCarryOutsideIsRefused) {
         const Tree destination_before = tree_of(destination);
 
         const char type = std::string_view(c.member).ends_with('/') ? '5' : '0';
-        auto unpacked = unpack_archive_mirror(
+        auto unpacked = test::unpack_archive_mirror_as_found(
             archive_of({raw_member("first.sav", '0', "first"), raw_member(c.member, type, "evil")}),
             destination);
         ASSERT_FALSE(unpacked) << c.label;
@@ -438,7 +440,7 @@ TEST(UnpackArchiveMirror, APlaceReachedDirectlyAndThroughALinkIsRefusedBeforeAny
         Bytes archive = raw_member("other.sav", '0', "new other");
         archive.insert(archive.end(), c.archive.begin(), c.archive.end());
         const Tree before = tree_of(dir.path());
-        auto unpacked = unpack_archive_mirror(archive, dir.path());
+        auto unpacked = test::unpack_archive_mirror_as_found(archive, dir.path());
         ASSERT_FALSE(unpacked) << c.label;
         EXPECT_EQ(unpacked.error().detail(), c.detail) << c.label;
         EXPECT_EQ(tree_of(dir.path()), before) << c.label;
@@ -449,8 +451,8 @@ TEST(UnpackArchiveMirror, ADestinationThatIsItselfALinkIsUsed) {
     TempDir dir;
     fs::create_directory(dir.path() / "real");
     fs::create_directory_symlink(dir.path() / "real", dir.path() / "dest");
-    ASSERT_TRUE(
-        unpack_archive_mirror(archive_of({raw_member("f", '0', "x")}), dir.path() / "dest"));
+    ASSERT_TRUE(test::unpack_archive_mirror_as_found(archive_of({raw_member("f", '0', "x")}),
+                                                     dir.path() / "dest"));
     EXPECT_EQ(read_file(dir.path() / "real" / "f"), "x");
 }
 

@@ -15,7 +15,7 @@ namespace vorn {
 // The directory is known by its real path, so that a save tracked under two folders (the same
 // folder written two ways, or one folder inside another) is still one save. Syncs of other
 // saves never wait, and a waiting sync holds no thread: the turns keep what is to run next.
-class TitleSyncTurns {
+class SaveSyncTurns {
 public:
     // A sync's turn, held for the whole sync; giving it up lets the next sync of the save in.
     class Turn {
@@ -28,10 +28,10 @@ public:
         }
 
     private:
-        friend class TitleSyncTurns;
-        Turn(TitleSyncTurns* turns, std::string save) : turns_(turns), save_(std::move(save)) {}
+        friend class SaveSyncTurns;
+        Turn(SaveSyncTurns* turns, std::string save) : turns_(turns), save_(std::move(save)) {}
 
-        TitleSyncTurns* turns_;
+        SaveSyncTurns* turns_;
         std::string save_;
     };
 

@@ -4,41 +4,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "archive/save_snapshot.hpp"
 #include "error/app_error.hpp"
-#include "platform/large_buffer.hpp"
 
 namespace vorn {
-
-struct HashedArchive {
-    UnzeroedByteBuffer bytes;
-    std::string hash;  // sha256_hex of bytes
-    // How every entry looked when it was packed, each file before it was read: what a pull
-    // compares the save with before it changes anything, instead of reading it again.
-    SaveSnapshot seen;
-    // The program's own temporary files and folders found below the root and left out, by
-    // their paths below it.
-    std::vector<std::string> leftovers;
-};
-
-// How a pack reaches its bytes, which are the same on every route: its files read on several
-// threads where the tree allows, else member by member; or on the calling thread alone, as
-// when every helper is refused; or member by member whatever the tree. Tests take the last two.
-enum class PackRoute : std::uint8_t { Parallel, ParallelWithoutHelpers, MemberByMember };
-
-// The directory's contents as an uncompressed ustar archive whose bytes depend only on the
-// names and contents below `root`: no times, owners or modes of the disk reach it. A root
-// that is missing or not a directory gives the bare end marker. With the bytes come their
-// sha256_hex, hashed while the files are still being read, how each entry looked, and the
-// leftovers of a stopped sync that the archive left out.
-Result<HashedArchive> pack_hashed_folder_archive(const std::filesystem::path& root,
-                                                 PackRoute route = PackRoute::Parallel);
 
 // How a pull makes what it wrote durable: every file and folder flushed on its own, or the
 // whole file system at once (which also waits for other programs' writes to it).
@@ -103,12 +75,6 @@ struct UnpackOptions {
 Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
                                    const std::filesystem::path& destination,
                                    const SaveSnapshot& seen, const UnpackOptions& options = {});
-
-// The same, with the destination as it is found at the start. Only tests and benchmarks unpack
-// so: a pull unpacks over what its own pack of the save saw.
-Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
-                                   const std::filesystem::path& destination,
-                                   const UnpackOptions& options = {});
 
 // Before `save` is packed: when a journal in `journal_folder` shows that a pull of it was
 // stopped in its pass (the program killed, the power cut), undoes each step as the disk shows

@@ -1,4 +1,4 @@
-#include "app/title_sync_turns.hpp"
+#include "app/save_sync_turns.hpp"
 
 #include <system_error>
 
@@ -19,7 +19,7 @@ std::string real_path_of(const fs::path& directory) {
 
 }  // namespace
 
-void TitleSyncTurns::when_free(const fs::path& save_directory, Start start) {
+void SaveSyncTurns::when_free(const fs::path& save_directory, Start start) {
     std::string save = real_path_of(save_directory);
     {
         std::lock_guard lock(mutex_);
@@ -32,7 +32,7 @@ void TitleSyncTurns::when_free(const fs::path& save_directory, Start start) {
     start(Turn(this, std::move(save)));
 }
 
-void TitleSyncTurns::give_up(const std::string& save) {
+void SaveSyncTurns::give_up(const std::string& save) {
     Start next;
     {
         std::lock_guard lock(mutex_);
