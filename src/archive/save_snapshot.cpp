@@ -3,13 +3,10 @@
 #include <algorithm>
 
 namespace vorn {
-namespace {
 
 std::int64_t nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
-
-}  // namespace
 
 EntryStatus entry_status(const struct stat& info) {
     if (S_ISDIR(info.st_mode)) return {.kind = WalkedKind::Directory};
@@ -41,19 +38,22 @@ void SaveSnapshot::add(std::string_view relative, const EntryStatus& status) {
     names_.append(relative);
 }
 
-const EntryStatus* SaveSnapshot::find(std::string_view relative) const {
-    const auto found = std::lower_bound(
+std::vector<SaveSnapshot::Entry>::const_iterator SaveSnapshot::first_from(
+    std::string_view relative) const {
+    return std::lower_bound(
         entries_.begin(), entries_.end(), relative,
         [&](const Entry& entry, std::string_view key) { return name_of(entry) < key; });
+}
+
+const EntryStatus* SaveSnapshot::find(std::string_view relative) const {
+    const auto found = first_from(relative);
     if (found == entries_.end() || name_of(*found) != relative) return nullptr;
     return &found->status;
 }
 
 std::size_t SaveSnapshot::count_below(std::string_view relative) const {
     const std::string prefix = std::string(relative) + '/';
-    const auto first = std::lower_bound(
-        entries_.begin(), entries_.end(), prefix,
-        [&](const Entry& entry, std::string_view key) { return name_of(entry) < key; });
+    const auto first = first_from(prefix);
     const auto end = std::find_if(first, entries_.end(), [&](const Entry& entry) {
         return !name_of(entry).starts_with(prefix);
     });

@@ -24,6 +24,9 @@ struct EntryStatus {
     std::int64_t changed_ns = 0;
 };
 
+// A file time as a status holds it.
+std::int64_t nanoseconds(const timespec& time);
+
 // What lstat(2) or fstat(2) said of an entry. A directory's status is its kind alone: its times
 // move whenever anything is added in it, also by a pull's own staged files.
 EntryStatus entry_status(const struct stat& info);
@@ -61,6 +64,8 @@ private:
     std::string_view name_of(const Entry& entry) const {
         return std::string_view(names_).substr(entry.name_at, entry.name_size);
     }
+    // The first entry whose path is not below `relative` in byte order.
+    std::vector<Entry>::const_iterator first_from(std::string_view relative) const;
 
     std::string names_;
     std::vector<Entry> entries_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -68,6 +69,23 @@ void work_all_chunks(ChunkBoard& board, Work& work, Helpers helpers = Helpers::A
     HelperThreads threads(helper_count(board.size()), helper, helpers);
     helper();
     threads.join();
+}
+
+// Runs `each(i)` for every i below `count`, `per_chunk` at a time on the calling thread and
+// helpers; `each` answers false to stop the handing out. Answers whether none did.
+template <class Each>
+bool work_all_in_chunks(std::size_t count, std::size_t per_chunk, const Each& each,
+                        Helpers helpers = Helpers::AsBudgeted) {
+    ChunkBoard board((count + per_chunk - 1) / per_chunk);
+    auto work = [&](std::size_t chunk) {
+        const std::size_t end = std::min(count, (chunk + 1) * per_chunk);
+        for (std::size_t i = chunk * per_chunk; i < end; ++i) {
+            if (!each(i)) return false;
+        }
+        return true;
+    };
+    work_all_chunks(board, work, helpers);
+    return !board.failed();
 }
 
 }  // namespace vorn

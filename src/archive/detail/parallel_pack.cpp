@@ -45,19 +45,17 @@ std::optional<std::vector<std::uint64_t>> file_sizes(int root_fd,
                                                      const std::vector<ArchiveEntry>& entries,
                                                      Helpers helpers) {
     std::vector<std::uint64_t> sizes(entries.size(), 0);
-    ChunkBoard board((entries.size() + kStatChunkEntries - 1) / kStatChunkEntries);
-    auto work = [&](std::size_t chunk) {
-        const std::size_t end = std::min(entries.size(), (chunk + 1) * kStatChunkEntries);
-        for (std::size_t i = chunk * kStatChunkEntries; i < end; ++i) {
-            if (entries[i].directory()) continue;
+    const bool all_files = work_all_in_chunks(
+        entries.size(), kStatChunkEntries,
+        [&](std::size_t i) {
+            if (entries[i].directory()) return true;
             auto info = sys::stat(root_fd, entries[i].relative);
             if (!info || !S_ISREG(info->st_mode)) return false;
             sizes[i] = static_cast<std::uint64_t>(info->st_size);
-        }
-        return true;
-    };
-    work_all_chunks(board, work, helpers);
-    if (board.failed()) return std::nullopt;
+            return true;
+        },
+        helpers);
+    if (!all_files) return std::nullopt;
     return sizes;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "archive/save_snapshot.hpp"
 #include "platform/chunk_board.hpp"
 #include "platform/paths.hpp"
 #include "platform/staged_file.hpp"
@@ -20,10 +21,6 @@ namespace fs = std::filesystem;
 
 // Steps whose temporary names one thread removes at a time.
 constexpr std::size_t kRemovalChunk = 32;
-
-std::int64_t nanoseconds(const timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
 
 int phase_of(PassStepKind kind) {
     switch (kind) {
@@ -148,6 +145,12 @@ std::string SaveRoot::full_path(std::string_view relative) const {
     return utf8::lossy(joined_path(path, relative));
 }
 
+AppError SaveRoot::could_not(std::string_view step, std::string_view relative,
+                             const AppError& reason) const {
+    return AppError::io_message("could not " + std::string(step) + " " + full_path(relative) +
+                                ": " + reason.call_failure());
+}
+
 bool comes_before(const PassStep& a, const PassStep& b) {
     const int a_phase = phase_of(a.kind);
     const int b_phase = phase_of(b.kind);
@@ -206,19 +209,14 @@ Result<void> undo_step(int root_fd, const PassStep& step, pid_t pid, RenameFlags
 }
 
 void remove_temporary_names(const std::string& root, std::span<const PassStep> steps, pid_t pid) {
-    ChunkBoard board((steps.size() + kRemovalChunk - 1) / kRemovalChunk);
-    auto work = [&](std::size_t chunk) {
-        const std::size_t end = std::min(steps.size(), (chunk + 1) * kRemovalChunk);
-        for (std::size_t i = chunk * kRemovalChunk; i < end; ++i) {
-            std::error_code ignored;
-            fs::remove_all(joined_path(root, temporary_path(steps[i], pid)), ignored);
-            if (steps[i].kind == PassStepKind::Replace) {
-                fs::remove_all(joined_path(root, aside_path(steps[i], pid)), ignored);
-            }
+    work_all_in_chunks(steps.size(), kRemovalChunk, [&](std::size_t i) {
+        std::error_code ignored;
+        fs::remove_all(joined_path(root, temporary_path(steps[i], pid)), ignored);
+        if (steps[i].kind == PassStepKind::Replace) {
+            fs::remove_all(joined_path(root, aside_path(steps[i], pid)), ignored);
         }
         return true;
-    };
-    work_all_chunks(board, work);
+    });
 }
 
 Result<void> flush_changes(const SaveRoot& root, std::span<const PassStep> steps, Flush flush) {

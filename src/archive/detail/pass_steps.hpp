@@ -24,6 +24,9 @@ struct SaveRoot {
     UniqueFd fd;
     // The full path of `relative` as the player reads it.
     std::string full_path(std::string_view relative) const;
+    // How a pull says that one of its steps was refused at `relative`.
+    AppError could_not(std::string_view step, std::string_view relative,
+                       const AppError& reason) const;
 };
 
 // What the pull made, by what stays when it is renamed: a rename changes the change time, a write

@@ -61,8 +61,7 @@ public:
 
 private:
     AppError refused(const PassStep& step, const AppError& reason) const {
-        return AppError::io_message("could not " + std::string(verb_of(step.kind)) + " " +
-                                    root_.full_path(step.target) + ": " + reason.call_failure());
+        return root_.could_not(verb_of(step.kind), step.target, reason);
     }
 
     // The test's turn, after the step's look and before its change.
@@ -81,9 +80,9 @@ private:
         return {};
     }
 
-    // Whether the entry at `at` is the one the check saw at the step's target.
-    Result<bool> is_as_seen(const std::string& at, const PassStep& step, ChangeTime time) {
-        const EntryStatus* was = seen_.find(step.target);
+    // Whether the entry at `at` is the one the check saw at `seen_as`, a path below the save.
+    Result<bool> is_as_seen(const std::string& at, std::string_view seen_as, ChangeTime time) {
+        const EntryStatus* was = seen_.find(seen_as);
         auto now = sys::lstat_if_any(root_.fd.get(), at);
         if (!now) return fail(now.error());
         if (was == nullptr || !*now) return false;
@@ -100,16 +99,11 @@ private:
         const std::string below = joined_path(root_.path, at);
         auto walked = visit_below(below, [&](WalkedItem& item) -> Result<void> {
             if (is_staged_leftover(item) || !same) return {};
-            const EntryStatus* was = seen_.find(joined_path(step.target, item.relative));
-            auto now = sys::lstat_if_any(root_.fd.get(), joined_path(at, item.relative));
-            if (!now) return fail(now.error());
-            if (was == nullptr || !*now) {
-                same = false;
-            } else if (was->kind == WalkedKind::Directory) {
-                same = S_ISDIR((*now)->st_mode);
-            } else {
-                same = same_status(*was, entry_status(**now));
-            }
+            auto entry_same =
+                is_as_seen(joined_path(at, item.relative), joined_path(step.target, item.relative),
+                           ChangeTime::Compared);
+            if (!entry_same) return fail(entry_same.error());
+            same = *entry_same;
             ++matched;
             return {};
         });
@@ -117,36 +111,49 @@ private:
         return same && matched == seen_.count_below(step.target);
     }
 
+    // A look's answer as the step's: a look that fails refuses the step, a change stops the pass.
+    Result<void> still_as_seen(const PassStep& step, const Result<bool>& look) const {
+        if (!look) return fail(refused(step, look.error()));
+        if (!*look) return fail(save_changed_while_syncing());
+        return {};
+    }
+
+    // Whether the step's target is still as the check saw it, just before the step changes it.
+    Result<void> target_as_seen(const PassStep& step) {
+        return still_as_seen(
+            step, is_as_seen(std::string(step.target), step.target, ChangeTime::Compared));
+    }
+
+    // A move into a place that must be free: something there now was put there since the check.
+    Result<void> moved_into_free_place(const PassStep& step, const Result<void>& moved) const {
+        if (!moved && moved.error().os_code() == EEXIST) return fail(save_changed_while_syncing());
+        if (!moved) return fail(refused(step, moved.error()));
+        return {};
+    }
+
     // Drop, Clear: the old entry goes under its temporary name, where it stays until the pass
     // has ended; a refusal (an immutable file, an append-only folder) comes before any
     // replacement.
     Result<void> move_aside(std::size_t index, const PassStep& step) {
         const std::string target(step.target);
-        auto same = is_as_seen(target, step, ChangeTime::Compared);
-        if (!same) return fail(refused(step, same.error()));
-        if (!*same) return fail(save_changed_while_syncing());
+        if (auto same = target_as_seen(step); !same) return same;
         if (auto go = turn(index, step); !go) return go;
         const std::string aside = temporary_path(step, pid_);
         if (auto moved = move_to_free_place(root_.fd.get(), target, aside, flags_); !moved) {
             return fail(refused(step, moved.error()));
         }
         const EntryStatus* was = seen_.find(step.target);
-        auto still = was->kind == WalkedKind::Directory
-                         ? tree_is_as_seen(aside, step)
-                         : is_as_seen(aside, step, ChangeTime::Ignored);
-        if (!still) return fail(refused(step, still.error()));
-        if (!*still) return fail(save_changed_while_syncing());
-        return {};
+        return still_as_seen(step, was->kind == WalkedKind::Directory
+                                       ? tree_is_as_seen(aside, step)
+                                       : is_as_seen(aside, step.target, ChangeTime::Ignored));
     }
 
     // NewFolder, NewFile: into a place that must still be free.
     Result<void> put_in_place(std::size_t index, const PassStep& step) {
         if (auto go = turn(index, step); !go) return go;
-        auto moved = move_to_free_place(root_.fd.get(), temporary_path(step, pid_),
-                                        std::string(step.target), flags_);
-        if (!moved && moved.error().os_code() == EEXIST) return fail(save_changed_while_syncing());
-        if (!moved) return fail(refused(step, moved.error()));
-        return {};
+        return moved_into_free_place(step,
+                                     move_to_free_place(root_.fd.get(), temporary_path(step, pid_),
+                                                        std::string(step.target), flags_));
     }
 
     // Replace: the new file and the old one trade places in one step where the file system
@@ -154,9 +161,7 @@ private:
     // is looked at once it has moved: written to since the look before, it goes back.
     Result<void> replace(std::size_t index, const PassStep& step) {
         const std::string target(step.target);
-        auto same = is_as_seen(target, step, ChangeTime::Compared);
-        if (!same) return fail(refused(step, same.error()));
-        if (!*same) return fail(save_changed_while_syncing());
+        if (auto same = target_as_seen(step); !same) return same;
         if (auto go = turn(index, step); !go) return go;
         const std::string staged = temporary_path(step, pid_);
         if (flags_.exchange) {
@@ -171,17 +176,12 @@ private:
             return fail(refused(step, moved.error()));
         }
         if (auto old = old_file_unchanged(aside, step); !old) return old;
-        auto put = move_to_free_place(root_.fd.get(), staged, target, flags_);
-        if (!put && put.error().os_code() == EEXIST) return fail(save_changed_while_syncing());
-        if (!put) return fail(refused(step, put.error()));
-        return {};
+        return moved_into_free_place(step,
+                                     move_to_free_place(root_.fd.get(), staged, target, flags_));
     }
 
     Result<void> old_file_unchanged(const std::string& at, const PassStep& step) {
-        auto still = is_as_seen(at, step, ChangeTime::Ignored);
-        if (!still) return fail(refused(step, still.error()));
-        if (!*still) return fail(save_changed_while_syncing());
-        return {};
+        return still_as_seen(step, is_as_seen(at, step.target, ChangeTime::Ignored));
     }
 
     const SaveRoot& root_;

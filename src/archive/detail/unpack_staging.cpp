@@ -27,12 +27,6 @@ constexpr std::size_t kChunkFiles = 64;
 constexpr std::size_t kFirstCompareBytes = std::size_t{4} << 10;
 constexpr std::size_t kCompareBytes = std::size_t{64} << 10;
 
-AppError could_not(std::string_view step, const SaveRoot& root, std::string_view target,
-                   const AppError& reason) {
-    return AppError::io_message("could not " + std::string(step) + " " + root.full_path(target) +
-                                ": " + reason.call_failure());
-}
-
 // A folder the members need, as staging writes the entries in it: the folder itself, or one of
 // the same name inside a new folder that the pass moves into the save.
 struct StagingFolder {
@@ -63,7 +57,7 @@ private:
     Result<StagingFolder> make_inside_new(const StagingFolder& parent, std::string_view directory) {
         StagingFolder folder{joined_path(parent.path, last_name_of_path(directory)), true};
         if (auto made = sys::mkdir(root_.fd.get(), folder.path, 0777); !made) {
-            return fail(could_not("make folder", root_, directory, made.error()));
+            return fail(root_.could_not("make folder", directory, made.error()));
         }
         staged_.made_folders.push_back(folder.path);
         return folder;
@@ -72,11 +66,11 @@ private:
     Result<StagingFolder> make_in_save(std::string_view directory) {
         std::string path(directory);
         auto there = sys::lstat_if_any(root_.fd.get(), path);
-        if (!there) return fail(could_not("make folder", root_, directory, there.error()));
+        if (!there) return fail(root_.could_not("make folder", directory, there.error()));
         if (*there && S_ISDIR((*there)->st_mode)) return StagingFolder{std::move(path), false};
         // Places hold no link; one there now was made since, and is not followed.
         if (*there && S_ISLNK((*there)->st_mode)) {
-            return fail(could_not("make folder", root_, directory, AppError::io_errno(ENOTDIR)));
+            return fail(root_.could_not("make folder", directory, AppError::io_errno(ENOTDIR)));
         }
         const std::string_view target = staged_.hold(path);
         if (*there) {
@@ -89,12 +83,12 @@ private:
             .kind = PassStepKind::NewFolder, .temporary = staged_.next_number(), .target = target};
         StagingFolder folder{temporary_path(step, ::getpid()), true};
         if (auto made = sys::mkdir(root_.fd.get(), folder.path, 0777); !made) {
-            return fail(could_not("make folder", root_, directory, made.error()));
+            return fail(root_.could_not("make folder", directory, made.error()));
         }
         auto made = sys::lstat(root_.fd.get(), folder.path);
         if (!made) {
             (void)sys::rmdir(root_.fd.get(), folder.path);
-            return fail(could_not("make folder", root_, directory, made.error()));
+            return fail(root_.could_not("make folder", directory, made.error()));
         }
         step.made = made_of(*made);
         staged_.steps.push_back(step);
@@ -288,7 +282,7 @@ Result<void> stage_members(const Placements& placements, const SaveRoot& root, F
         auto outcome =
             stage_file(root, files[i], i, flush, staged.steps[first_file_step + i], cleared[i]);
         if (!outcome)
-            return fail(could_not("stage", root, files[i].placement->target, outcome.error()));
+            return fail(root.could_not("stage", files[i].placement->target, outcome.error()));
         outcomes[i] = *outcome;
         return {};
     });
@@ -314,7 +308,7 @@ Result<void> stage_members(const Placements& placements, const SaveRoot& root, F
     if (flush == Flush::EachFile) {
         for (const std::string& folder : staged.made_folders) {
             if (auto flushed = sys::fsync_directory(root.fd.get(), folder); !flushed) {
-                return fail(could_not("make folder", root, folder, flushed.error()));
+                return fail(root.could_not("make folder", folder, flushed.error()));
             }
         }
     }
