@@ -10,13 +10,17 @@
 namespace vorn::commands {
 namespace {
 
-// None when even this small answer finds no memory.
-std::optional<Reply> out_of_memory_answer() noexcept {
+// An internal error's answer; none when even this small answer finds no memory.
+std::optional<Reply> internal_answer(const char* text) noexcept {
     try {
-        return answer(fail(AppError::internal("out of memory")));
+        return answer(fail(AppError::internal(text)));
     } catch (...) {
         return std::nullopt;
     }
+}
+
+std::optional<Reply> out_of_memory_answer() noexcept {
+    return internal_answer("out of memory");
 }
 
 // Nothing may escape a task: the page must get its one answer, and a worker must survive.
@@ -25,11 +29,9 @@ template <class Body>
 auto run_caught(Body&& body) noexcept -> std::optional<decltype(body())> {
     using Answer = decltype(body());
     const auto failure = [](const char* text) noexcept -> std::optional<Answer> {
-        try {
-            return Answer(answer(fail(AppError::internal(text))));
-        } catch (...) {
-            return std::nullopt;
-        }
+        std::optional<Reply> reply = internal_answer(text);
+        if (!reply) return std::nullopt;
+        return Answer(std::move(*reply));
     };
     try {
         return body();
@@ -92,15 +94,8 @@ public:
         : lane_(lane), reply_(std::move(reply)) {}
     WaitingCall(const WaitingCall&) = delete;
     WaitingCall& operator=(const WaitingCall&) = delete;
-    ~WaitingCall() {
-        std::optional<Reply> stopped;
-        try {
-            stopped = answer(fail(AppError::internal("the command stopped before it answered")));
-        } catch (...) {
-            // The spare answer says that memory ran out.
-        }
-        send(std::move(stopped));
-    }
+    // Without an answer of its own, the spare one says that memory ran out.
+    ~WaitingCall() { send(internal_answer("the command stopped before it answered")); }
 
     static void run(WaitingCommandFn body, AppState& state, WorkerPool& lane, Invocation call) {
         auto waiting = std::make_shared<WaitingCall>(lane, std::move(call.reply));
