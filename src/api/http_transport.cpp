@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "api/root_certificates.hpp"
+#include "platform/utf8.hpp"
 
 namespace vorn::http {
 namespace {
@@ -25,15 +26,6 @@ void init_curl_once() {
     if (code != CURLE_OK) {
         throw std::runtime_error(std::string("HTTP client: ") + curl_easy_strerror(code));
     }
-}
-
-// Raw control bytes in a URL or header could end the line early and smuggle a second header
-// or request onto the wire.
-bool has_control_bytes(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
 }
 
 bool is_header_value(std::string_view text) {
@@ -90,7 +82,9 @@ struct Target {
 
 // An absolute http or https URL with a host; none when unusable.
 std::optional<Target> usable_target(const std::string& text) {
-    if (has_control_bytes(text) || !spells_an_authority(text)) return std::nullopt;
+    // Raw control bytes could end the line early and smuggle a second header or request onto
+    // the wire.
+    if (utf8::has_control_bytes(text) || !spells_an_authority(text)) return std::nullopt;
     CurlUrl url(curl_url(), &curl_url_cleanup);
     if (!url) return std::nullopt;
     if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "platform/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vorn::utf8 {
@@ -67,6 +68,13 @@ std::string lossy(std::string_view bytes) {
         }
     }
     return out;
+}
+
+bool has_control_bytes(std::string_view bytes) {
+    return std::ranges::any_of(bytes, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
 }
 
 }  // namespace vorn::utf8

@@ -18,13 +18,6 @@ AppError not_loaded(std::string_view db) {
     return AppError::bad_input("database " + std::string(db) + " is not loaded");
 }
 
-bool has_control_character(std::string_view text) {
-    return std::ranges::any_of(text, [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
-}
-
 // The journal and the write-ahead files belong to the database beside them: opened as a
 // database of their own, SQLite would make them anew or take them for damage.
 bool is_side_file(const fs::path& path) {
@@ -39,7 +32,7 @@ Result<fs::path> confined_database_path(const fs::path& data_dir, std::string_vi
     constexpr std::string_view kScheme = "sqlite:";
     // SQLite reads a file name up to its first NUL, which would name another file than the one
     // judged here.
-    if (has_control_character(db))
+    if (utf8::has_control_bytes(db))
         return fail(AppError::bad_input("a database name may hold no control character"));
     if (!utf8::is_valid(db)) return fail(AppError::bad_input("a database name must be UTF-8"));
     if (!db.starts_with(kScheme))
