@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +10,7 @@
 
 #include "api/api_client.hpp"
 #include "test_support/http_test_server.hpp"
+#include "test_support/silent_listener.hpp"
 
 namespace vorn {
 namespace {
@@ -167,35 +165,6 @@ TEST(DownloadBlob, ABodyThatBreaksOffIsANetworkError) {
     EXPECT_EQ(answer.error().kind(), ErrorKind::Network);
 }
 
-// A port whose connections wait in the backlog, never read: an upload to it fills the
-// buffers on the way and then moves no more.
-class DeafListener {
-public:
-    DeafListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        auto* any = reinterpret_cast<sockaddr*>(&address);
-        if (fd_ < 0 || ::bind(fd_, any, length) != 0 || ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, any, &length) != 0) {
-            ADD_FAILURE() << "no listening socket";
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~DeafListener() { ::close(fd_); }
-    DeafListener(const DeafListener&) = delete;
-    DeafListener& operator=(const DeafListener&) = delete;
-
-    std::string url(std::string_view path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-    }
-
-private:
-    int fd_;
-    int port_ = 0;
-};
-
 // However long a transfer may take, one that moves nothing for the stall period ends, before
 // or after its answer's headers, uploads as well as downloads; one that still moves goes on.
 TEST(BlobTransfer, AStalledTransferEndsWithItsErrorWhileASlowOneCompletes) {
@@ -210,7 +179,7 @@ TEST(BlobTransfer, AStalledTransferEndsWithItsErrorWhileASlowOneCompletes) {
     ScriptedResponse stopping = breaking_off(200, "ustar");
     stopping.stall = std::chrono::minutes(1);
     storage.on("GET", "/stopping", stopping);
-    DeafListener deaf;
+    test::SilentListener deaf;
 
     auto slow = std::async(std::launch::async, [&] {
         return ApiClient::download_blob(storage.url("/slow"), nullptr, kStall);
