@@ -46,10 +46,13 @@ inline std::string read_file(const std::filesystem::path& path) {
     return content;
 }
 
-// Every item below `root`: directories as "name/" with no content, files with theirs, links
-// as "name@" with their target.
-inline std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
-    std::map<std::string, std::string> tree;
+// Items below a root by their relative paths: directories as "name/" with no content, files
+// with theirs, links as "name@" with their target.
+using Tree = std::map<std::string, std::string>;
+
+// Every item below `root`, as a Tree.
+inline Tree tree_of(const std::filesystem::path& root) {
+    Tree tree;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         const std::string relative = entry.path().lexically_relative(root).string();
         if (entry.is_symlink()) {
@@ -63,10 +66,21 @@ inline std::map<std::string, std::string> tree_of(const std::filesystem::path& r
     return tree;
 }
 
+// Makes the directories and files of `tree` below `root` (links are not made).
+inline void write_tree(const std::filesystem::path& root, const Tree& tree) {
+    std::filesystem::create_directories(root);
+    for (const auto& [name, content] : tree) {
+        if (name.ends_with('/')) {
+            std::filesystem::create_directories(root / name);
+        } else {
+            write_file(root / name, content);
+        }
+    }
+}
+
 // The same without what lies under the program's temporary names, which are never part of a
 // save.
-inline std::map<std::string, std::string> tree_without_temporary_names(
-    const std::filesystem::path& root) {
+inline Tree tree_without_temporary_names(const std::filesystem::path& root) {
     auto tree = tree_of(root);
     std::erase_if(tree,
                   [](const auto& item) { return item.first.find(".vorn-") != std::string::npos; });

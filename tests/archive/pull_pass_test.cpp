@@ -26,10 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::archive_bytes;
 using testing::Bytes;
+using testing::Tree;
 using testing::tree_of;
 using testing::tree_without_temporary_names;
 using testing::write_file;
-using Tree = std::map<std::string, std::string>;
+using testing::write_tree;
 
 // A save before a pull and the version the pull brings, which between them need every kind of
 // step: a file dropped, a folder where a file goes and a file where a folder goes, new folders,
@@ -69,17 +70,6 @@ const std::vector<std::pair<PassStepKind, std::string>> kSteps = {
     {PassStepKind::NewFile, "fresh.sav"},  {PassStepKind::NewFile, "was_dir"},
 };
 
-void make_tree(const fs::path& root, const Tree& tree) {
-    fs::create_directories(root);
-    for (const auto& [name, content] : tree) {
-        if (name.ends_with('/')) {
-            fs::create_directories(root / name);
-        } else {
-            write_file(root / name, content);
-        }
-    }
-}
-
 // Rewrites a file in place with bytes of the same size and puts its modification time back: only
 // its change time tells.
 void rewrite_keeping_size_and_time(const fs::path& path, std::string_view content) {
@@ -107,9 +97,9 @@ using StepAction = std::function<StepTurn(const fs::path& save)>;
 class PullPass : public ::testing::TestWithParam<PullRoute> {
 protected:
     void SetUp() override {
-        make_tree(save(), kOld);
+        write_tree(save(), kOld);
         TempDir other;
-        make_tree(other.path(), kNew);
+        write_tree(other.path(), kNew);
         auto bytes = archive_bytes(other.path());
         ASSERT_TRUE(bytes);
         new_version = std::move(*bytes);
@@ -268,7 +258,7 @@ TEST_P(PullPass, AStopAnywhereLeavesTheSaveAsItWasWithWhatTheEmulatorWrote) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove_all(save());
-        make_tree(save(), kOld);
+        write_tree(save(), kOld);
         auto pulled = pull(at(c.kind, c.target, c.action));
         ASSERT_FALSE(pulled);
         EXPECT_EQ(pulled.error().message(), c.message);
@@ -294,7 +284,7 @@ TEST_P(PullPass, APassStoppedAsByAKillIsUndoneFromItsJournal) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "stop " << c.stop << " writes " << c.emulator_writes);
         fs::remove_all(save());
-        make_tree(save(), kOld);
+        write_tree(save(), kOld);
         auto pulled = pull([&](const PassStepView& step) {
             if (step.index != c.stop) return StepTurn{};
             if (c.emulator_writes) write_file(save() / "a.sav", "after the pull");
@@ -356,7 +346,7 @@ TEST_P(PullPass, AFileSystemRefusalInThePassLeavesTheSaveAsItWas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove_all(save());
-        make_tree(save(), kOld);
+        write_tree(save(), kOld);
         Result<void> pulled;
         {
             test::AttributeHold hold(save() / c.entry, c.flag);
@@ -378,9 +368,9 @@ TEST(PullStaging, AFullDiskRefusesTheStagingBeforeAnythingChanges) {
     test::SmallDisk small(disk, "64k");
     if (!small.in_effect()) GTEST_SKIP() << "this process may not mount";
     const fs::path save = disk / "save";
-    make_tree(save, {{"a.sav", "old a"}, {"b.sav", "old b"}});
+    write_tree(save, {{"a.sav", "old a"}, {"b.sav", "old b"}});
     TempDir other;
-    make_tree(other.path(), {{"a.sav", std::string(200 << 10, 'a')}, {"b.sav", "new b"}});
+    write_tree(other.path(), {{"a.sav", std::string(200 << 10, 'a')}, {"b.sav", "new b"}});
     auto archive = archive_bytes(other.path());
     ASSERT_TRUE(archive);
 
@@ -397,11 +387,11 @@ TEST(PullStaging, ASaveWithAnotherFileSystemMountedInsideIsPulledWhole) {
     const fs::path save = dir.path() / "save";
     test::SmallDisk card(save / "card", "1m");
     if (!card.in_effect()) GTEST_SKIP() << "this process may not mount";
-    make_tree(save, {{"a.sav", "old a"}, {"card/", ""}, {"card/c.sav", "old c"}});
+    write_tree(save, {{"a.sav", "old a"}, {"card/", ""}, {"card/c.sav", "old c"}});
     const Tree theirs{
         {"a.sav", "new a"}, {"card/", ""}, {"card/c.sav", "new c"}, {"card/d.sav", "new d"}};
     TempDir other;
-    make_tree(other.path(), theirs);
+    write_tree(other.path(), theirs);
     auto archive = archive_bytes(other.path());
     ASSERT_TRUE(archive);
 
@@ -414,9 +404,9 @@ TEST(PullKill, APassKilledHalfWayIsUndoneByTheNextSync) {
     TempDir dir;
     const fs::path save = dir.path() / "save";
     const fs::path journals = dir.path() / "journals";
-    make_tree(save, kOld);
+    write_tree(save, kOld);
     TempDir other;
-    make_tree(other.path(), kNew);
+    write_tree(other.path(), kNew);
     auto archive = archive_bytes(other.path());
     ASSERT_TRUE(archive);
     auto packed = pack_hashed_folder_archive(save);

@@ -24,9 +24,9 @@ using testing::archive_of;
 using testing::Bytes;
 using testing::raw_member;
 using testing::read_file;
+using testing::Tree;
 using testing::tree_of;
 using testing::write_file;
-using Tree = std::map<std::string, std::string>;
 
 TEST(UnpackArchiveMirror, MemberPathsAreCleanedBeforeWriting) {
     const struct {

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -22,21 +21,18 @@
 #include "archive/detail/archive_reading.hpp"
 #include "archive/save_pack.hpp"
 #include "archive/save_unpack.hpp"
+#include "fuzz/fuzz_require.hpp"
 #include "platform/paths.hpp"
 #include "test_support/unpack_as_found.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Tree = std::map<std::string, std::string>;
+using vorn::testing::Tree;
 using vorn::testing::tree_of;
 using vorn::testing::write_file;
 
-void require(bool holds, const char* what) {
-    if (holds) return;
-    std::fprintf(stderr, "broken promise: %s\n", what);
-    std::abort();
-}
+using vorn::fuzz::require;
 
 // Everything below the scratch's parent but the save itself: the sibling, the journal folder.
 Tree outside_of(const fs::path& base, const fs::path& save) {
@@ -55,9 +51,10 @@ public:
     Scratch() {
         const fs::path memory = "/dev/shm";
         std::error_code code;
-        std::string pattern = ((fs::is_directory(memory, code) ? memory : fs::temp_directory_path()) /
-                               "vorn-fuzz-XXXXXX")
-                                  .string();
+        std::string pattern =
+            ((fs::is_directory(memory, code) ? memory : fs::temp_directory_path()) /
+             "vorn-fuzz-XXXXXX")
+                .string();
         require(::mkdtemp(pattern.data()) != nullptr, "a scratch directory can be made");
         base_ = pattern;
         write_file(base_ / "sibling" / "s.txt", "outside");
@@ -104,8 +101,8 @@ void check_members_in_place(const fs::path& save, const vorn::ArchiveMembers& me
             last.erase(place);
             continue;
         }
-        last[place] = std::string_view(reinterpret_cast<const char*>(member.data.data()),
-                                       member.data.size());
+        last[place] =
+            std::string_view(reinterpret_cast<const char*>(member.data.data()), member.data.size());
     }
     for (const auto& [place, data] : last) {
         require(vorn::testing::read_file(save / place) == data, "a file member is in its place");
@@ -140,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // folder, and the pack, which packs a link as the file it leads to, then refuses it by name.
     std::error_code code;
     if (fs::is_regular_file(scratch.save() / "link.sav", code)) {
-        require(vorn::pack_hashed_folder_archive(scratch.save()).has_value(), "the save packs again");
+        require(vorn::pack_hashed_folder_archive(scratch.save()).has_value(),
+                "the save packs again");
     }
     if (now != scratch.fixture()) scratch.reset();
     return 0;

@@ -5,8 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +13,7 @@
 
 #include "api/game_messages.hpp"
 #include "api/version_messages.hpp"
+#include "fuzz/fuzz_require.hpp"
 #include "json/json_record.hpp"
 #include "json/json_value.hpp"
 
@@ -42,11 +41,7 @@ struct vorn::json::RecordSchema<Widths> {
 
 namespace {
 
-void require(bool holds, const char* what) {
-    if (holds) return;
-    std::fprintf(stderr, "broken promise: %s\n", what);
-    std::abort();
-}
+using vorn::fuzz::require;
 
 void check_positions(const vorn::json::Value& value, std::size_t text_size) {
     require(value.end <= text_size, "a value ends within the text");

@@ -6,22 +6,17 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_require.hpp"
 #include "platform/utf8.hpp"
 #include "saves/cemu_scanner.hpp"
 #include "xml/xml_pull_reader.hpp"
 
 namespace {
 
-void require(bool holds, const char* what) {
-    if (holds) return;
-    std::fprintf(stderr, "broken promise: %s\n", what);
-    std::abort();
-}
+using vorn::fuzz::require;
 
 bool points_into(std::string_view part, std::string_view whole) {
     if (part.empty()) return true;

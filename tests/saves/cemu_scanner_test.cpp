@@ -225,7 +225,7 @@ TEST_F(CemuFolder, ATitleWhoseMetaXmlIsTooLargeIsNotListed) {
 
 // A scan answers no error: a title whose meta.xml cannot be read is left out, as a broken one.
 TEST_F(CemuFolder, ATitleWhoseMetaXmlCannotBeReadIsNotListed) {
-    test::FileReadDenial denial(save_root / "0005000A" / "12AB34CD" / "meta" / "meta.xml");
+    test::ReadDenial denial(save_root / "0005000A" / "12AB34CD" / "meta" / "meta.xml");
     if (!denial.in_effect()) GTEST_SKIP() << "this process reads every file";
     std::vector<RyujinxTitle> titles = expected();
     titles.erase(titles.begin() + 1);

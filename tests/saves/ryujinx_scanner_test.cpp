@@ -127,7 +127,7 @@ TEST_F(RyujinxFolder, CountsZeroBytesWhenASubdirectoryCannotBeRead) {
 
 // A scan answers no error: a piece it cannot read is left out, as a broken one.
 TEST_F(RyujinxFolder, AnUnreadableMetadataFileLeavesOnlyTheNameOut) {
-    test::FileReadDenial denial(emulator / "games" / "0100000000003000" / "gui" / "metadata.json");
+    test::ReadDenial denial(emulator / "games" / "0100000000003000" / "gui" / "metadata.json");
     if (!denial.in_effect()) GTEST_SKIP() << "this process reads every file";
     std::vector<RyujinxTitle> titles = expected();
     titles[2].human_name.reset();

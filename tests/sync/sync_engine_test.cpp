@@ -53,16 +53,9 @@ std::uintmax_t more_than_memory() {
 class SyncEngine : public SyncFixture {
 protected:
     // Another PC commits a head of the title's slot holding these files ("name/": a directory).
-    std::int64_t other_pc_commits(const std::map<std::string, std::string>& files) {
+    std::int64_t other_pc_commits(const Tree& files) {
         TempDir other;
-        for (const auto& [name, content] : files) {
-            const std::filesystem::path path = other.path() / name;
-            if (name.ends_with('/')) {
-                std::filesystem::create_directories(path);
-            } else {
-                write_file(path, content);
-            }
-        }
+        write_tree(other.path(), files);
         return server.service().add_version(*record()->slot_id, archive_of(other.path()), "x");
     }
 };
@@ -211,7 +204,6 @@ TEST_F(SyncEngine, AnUnchangedSaveUnderAMovedHeadIsPulledAndMirrored) {
 TEST_F(SyncEngine, AnEntryThatChangedKindOnTheOtherPcIsPulled) {
     write_save("slot", "a file");
     ASSERT_TRUE(sync());
-    using Tree = std::map<std::string, std::string>;
     const Tree steps[] = {
         {{"slot/", ""}, {"slot/1.sav", "now a directory"}},
         {{"slot", "a file again"}},
@@ -391,7 +383,6 @@ TEST_F(SyncEngine, ASaveWrittenDuringTheDownloadIsKeptAndUploadedByTheNextSync) 
 // Pulled against a folder this process may not write in: refused before anything changed, or
 // pulled when nothing there has to change.
 TEST_F(SyncEngine, AFolderThatCannotBeWrittenFailsThePullBeforeAnythingChanges) {
-    using Tree = std::map<std::string, std::string>;
     struct Case {
         const char* title_id;
         Tree mine;
@@ -420,13 +411,7 @@ TEST_F(SyncEngine, AFolderThatCannotBeWrittenFailsThePullBeforeAnythingChanges) 
         SCOPED_TRACE(c.title_id);
         // A game and slot of its own.
         title = RyujinxTitle{c.title_id, c.title_id, dir.path() / "saves" / c.title_id / "0", 0};
-        for (const auto& [name, content] : c.mine) {
-            if (name.ends_with('/')) {
-                std::filesystem::create_directories(title.subtree_path / name);
-            } else {
-                write_save(name, content);
-            }
-        }
+        write_tree(title.subtree_path, c.mine);
         ASSERT_EQ(sync()->kind(), "committed");
         other_pc_commits(c.theirs);
         const auto before = record();
@@ -453,7 +438,6 @@ TEST_F(SyncEngine, AFolderThatCannotBeWrittenFailsThePullBeforeAnythingChanges) 
 // Each refusal of the disk that a sync may meet, as the player reads it: the file, and the step or
 // the call refused. (A folder of the save refused to the staging is shown above.)
 TEST_F(SyncEngine, EachRefusalOfTheDiskNamesItsFile) {
-    using Tree = std::map<std::string, std::string>;
     enum class Denial : std::uint8_t { ReadFile, ListFolder, WriteFolder };
     struct Case {
         const char* title_id;
@@ -514,13 +498,9 @@ TEST_F(SyncEngine, EachRefusalOfTheDiskNamesItsFile) {
                    (dir.path() / "data" / "pulls" / hash_of(save)).string());
         const std::filesystem::path denied = (title_folder / c.denied).lexically_normal();
         std::optional<Result<SyncOutcome>> outcome;
-        if (c.denial == Denial::ReadFile) {
-            test::FileReadDenial denial(denied);
-            if (!denial.in_effect()) GTEST_SKIP() << "this process reads every file";
-            outcome = sync();
-        } else if (c.denial == Denial::ListFolder) {
+        if (c.denial == Denial::ReadFile || c.denial == Denial::ListFolder) {
             test::ReadDenial denial(denied);
-            if (!denial.in_effect()) GTEST_SKIP() << "this process reads every folder";
+            if (!denial.in_effect()) GTEST_SKIP() << "this process reads through permissions";
             outcome = sync();
         } else {
             test::WriteDenial denial(denied);
@@ -550,7 +530,6 @@ TEST_F(SyncEngine, ALeftoverTemporaryFileOrFolderIsNeitherUploadedNorKept) {
 // back as it was before it packs it: the head is pulled again, never kept as a conflict of the
 // two versions mixed.
 TEST_F(SyncEngine, APullStoppedByAKillIsUndoneBeforeTheNextSyncPacksTheSave) {
-    using Tree = std::map<std::string, std::string>;
     const Tree mine{{"a.sav", "mine"}, {"b.sav", "mine too"}};
     const Tree theirs{{"a.sav", "theirs"}, {"c.sav", "new"}};
     for (const auto& [name, content] : mine)

@@ -35,57 +35,33 @@ private:
     bool lowered_ = false;
 };
 
-// Makes a directory unreadable for this process, even when it runs as root.
+// Makes a file or a directory unreadable (mode 0000) for this process, even when it runs as
+// root, and gives it its permissions back afterwards.
 class ReadDenial {
 public:
-    explicit ReadDenial(const std::filesystem::path& dir) : dir_(dir) {
-        std::filesystem::permissions(dir_, std::filesystem::perms::none);
+    explicit ReadDenial(const std::filesystem::path& path)
+        : path_(path), permissions_(std::filesystem::status(path).permissions()) {
+        std::filesystem::permissions(path_, std::filesystem::perms::none);
         hold_.emplace();
     }
     ReadDenial(const ReadDenial&) = delete;
     ReadDenial& operator=(const ReadDenial&) = delete;
     ~ReadDenial() {
         hold_.reset();
-        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+        std::filesystem::permissions(path_, permissions_);
     }
 
-    // False when the directory can still be opened: the test cannot show the denial here.
+    // False when it can still be opened: the test cannot show the denial here.
     bool in_effect() const {
-        std::error_code ec;
-        std::filesystem::directory_iterator probe(dir_, ec);
-        return static_cast<bool>(ec);
-    }
-
-private:
-    std::filesystem::path dir_;
-    std::optional<PermissionBitsHold> hold_;
-};
-
-// Makes a file unreadable (mode 0000) for this process, even when it runs as root.
-class FileReadDenial {
-public:
-    explicit FileReadDenial(const std::filesystem::path& file) : file_(file) {
-        std::filesystem::permissions(file_, std::filesystem::perms::none);
-        hold_.emplace();
-    }
-    FileReadDenial(const FileReadDenial&) = delete;
-    FileReadDenial& operator=(const FileReadDenial&) = delete;
-    ~FileReadDenial() {
-        hold_.reset();
-        std::filesystem::permissions(
-            file_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    }
-
-    // False when the file can still be opened: the test cannot show the denial here.
-    bool in_effect() const {
-        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return true;
         ::close(fd);
         return false;
     }
 
 private:
-    std::filesystem::path file_;
+    std::filesystem::path path_;
+    std::filesystem::perms permissions_;
     std::optional<PermissionBitsHold> hold_;
 };
 
