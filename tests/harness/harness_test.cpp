@@ -11,7 +11,6 @@
 
 #include "harness/harness_process.hpp"
 #include "test_support/files.hpp"
-#include "test_support/read_lock.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vorn {
