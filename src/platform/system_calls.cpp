@@ -246,6 +246,20 @@ Result<void> fsync_directory(int directory_fd, PathText path) {
     return fsync(fd->get());
 }
 
+void remove_tree(int directory_fd, PathText path) {
+    auto status = lstat_if_any(directory_fd, path);
+    if (!status || !*status) return;
+    if (!S_ISDIR((*status)->st_mode)) {
+        (void)unlink(directory_fd, path);
+        return;
+    }
+    if (auto listing = DirectoryListing::open(directory_fd, path, O_NOFOLLOW)) {
+        for (auto entry = listing->next(); entry && *entry; entry = listing->next())
+            remove_tree(listing->fd(), (*entry)->d_name);
+    }
+    (void)rmdir(directory_fd, path);
+}
+
 void DirectoryListing::CloseDirectory::operator()(DIR* dir) const {
     ::closedir(dir);
 }

@@ -136,6 +136,14 @@ Result<void> sync_file_range(int fd);
 // directory, opened for it ("" or "." for `directory_fd` itself).
 Result<void> fsync_directory(int directory_fd, PathText path);
 
+// Removes the entry at `path` and, for a directory, all in it, following no link, as rm -rf
+// does; whatever cannot be removed stays. A walk of its own: the standard library's recursive
+// one ends the process when memory runs out on its way.
+void remove_tree(int directory_fd, PathText path);
+inline void remove_tree(PathText path) {
+    remove_tree(AT_FDCWD, path);
+}
+
 // The entries of one directory, one at a time, "." and ".." left out: opendir(3), readdir(3).
 class DirectoryListing {
 public:

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "api/api_client.hpp"
 #include "archive/save_pack.hpp"
 #include "archive/save_unpack.hpp"
+#include "platform/system_calls.hpp"
 #include "sync/game_resolution.hpp"
 #include "sync/slot_pull.hpp"
 #include "sync/sync_record.hpp"
@@ -43,10 +43,8 @@ Result<TitleState> read_title(SyncContext& context, const TrackedFolder& folder,
     auto packed = pack_hashed_folder_archive(title.subtree_path);
     if (!packed) return fail(packed.error());
     // Syncs of a save take turns, so no pull that is still running owns these.
-    for (const std::string& leftover : packed->leftovers) {
-        std::error_code ignored;
-        std::filesystem::remove_all(title.subtree_path / leftover, ignored);
-    }
+    for (const std::string& leftover : packed->leftovers)
+        sys::remove_tree(title.subtree_path / leftover);
     state.archive = std::move(packed->bytes);
     state.content_hash = std::move(packed->hash);
     state.seen = std::move(packed->seen);

@@ -104,5 +104,29 @@ TEST(SystemCalls, AListingGivesEveryNameButTheDotsOnce) {
     EXPECT_EQ(through_link.error().os_code(), ENOTDIR);
 }
 
+TEST(SystemCalls, ARemovedTreeTakesAllInItAndFollowsNoLink) {
+    TempDir temp;
+    const fs::path outside = temp.path() / "outside";
+    const fs::path tree = temp.path() / "tree";
+    fs::create_directories(outside);
+    fs::create_directories(tree / "deep" / "er");
+    fs::create_directory(tree / "empty");
+    write_text(outside / "kept.sav", "kept");
+    write_text(tree / "a.sav", "a");
+    write_text(tree / "deep" / "er" / "b.sav", "b");
+    fs::create_directory_symlink(outside, tree / "to_folder");
+    fs::create_symlink(outside / "kept.sav", tree / "to_file");
+    const fs::path file = temp.path() / "file.sav";
+    write_text(file, "f");
+
+    sys::remove_tree(tree);
+    sys::remove_tree(file);
+    sys::remove_tree(temp.path() / "missing");
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    EXPECT_EQ(read_text(outside / "kept.sav"), "kept");
+}
+
 }  // namespace
 }  // namespace vorn

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include "archive/save_snapshot.hpp"
 #include "platform/chunk_board.hpp"
@@ -16,8 +14,6 @@
 
 namespace vorn {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Steps whose temporary names one thread removes at a time.
 constexpr std::size_t kRemovalChunk = 32;
@@ -210,11 +206,9 @@ Result<void> undo_step(int root_fd, const PassStep& step, pid_t pid, RenameFlags
 
 void remove_temporary_names(const std::string& root, std::span<const PassStep> steps, pid_t pid) {
     work_all_in_chunks(steps.size(), kRemovalChunk, [&](std::size_t i) {
-        std::error_code ignored;
-        fs::remove_all(joined_path(root, temporary_path(steps[i], pid)), ignored);
-        if (steps[i].kind == PassStepKind::Replace) {
-            fs::remove_all(joined_path(root, aside_path(steps[i], pid)), ignored);
-        }
+        sys::remove_tree(joined_path(root, temporary_path(steps[i], pid)));
+        if (steps[i].kind == PassStepKind::Replace)
+            sys::remove_tree(joined_path(root, aside_path(steps[i], pid)));
         return true;
     });
 }
