@@ -1,25 +1,10 @@
 #include "app/save_sync_turns.hpp"
 
-#include <system_error>
+#include "platform/real_path.hpp"
 
 namespace vorn {
-namespace {
 
-namespace fs = std::filesystem;
-
-// Links and "." or ".." resolved as far as the path exists, the rest as written, without a
-// trailing separator; a save that does not exist yet is still known by its path.
-std::string real_path_of(const fs::path& directory) {
-    std::error_code code;
-    fs::path real = fs::weakly_canonical(directory, code);
-    if (code) real = fs::absolute(directory, code).lexically_normal();
-    if (!real.has_filename() && real.has_relative_path()) real = real.parent_path();
-    return real.native();
-}
-
-}  // namespace
-
-void SaveSyncTurns::when_free(const fs::path& save_directory, Start start) {
+void SaveSyncTurns::when_free(const std::filesystem::path& save_directory, Start start) {
     std::string save = real_path_of(save_directory);
     {
         std::lock_guard lock(mutex_);

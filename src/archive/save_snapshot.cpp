@@ -60,8 +60,9 @@ std::size_t SaveSnapshot::count_below(std::string_view relative) const {
     return static_cast<std::size_t>(end - first);
 }
 
-AppError save_changed_while_syncing() {
-    return AppError::io_message("the save changed while it was being synced; sync again");
+AppError changed_while_syncing(std::string_view entry, std::string_view doing) {
+    return AppError::io_message(std::string(entry) + " changed while it was being " +
+                                std::string(doing) + "; sync again");
 }
 
 }  // namespace vorn

@@ -52,6 +52,8 @@ public:
     }
     const EntryStatus* find(std::string_view relative) const;
     std::size_t size() const { return entries_.size(); }
+    // The path of the entry added `index`-th.
+    std::string_view path_at(std::size_t index) const { return name_of(entries_[index]); }
     // How many entries lie below the directory at `relative`.
     std::size_t count_below(std::string_view relative) const;
 
@@ -71,8 +73,8 @@ private:
     std::vector<Entry> entries_;
 };
 
-// What a sync answers when the save changed while it ran: the change stays, and the next sync
-// takes it up.
-AppError save_changed_while_syncing();
+// What a sync answers when an entry of the save (its full path) changed while the sync was
+// `doing` it ("synced", "replaced", ...): the change stays, and the next sync takes it up.
+AppError changed_while_syncing(std::string_view entry, std::string_view doing);
 
 }  // namespace vorn

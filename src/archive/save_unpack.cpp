@@ -1,7 +1,6 @@
 #include "archive/save_unpack.hpp"
 
 #include <cerrno>
-#include <system_error>
 
 #include "archive/detail/archive_reading.hpp"
 #include "archive/detail/pass_journal.hpp"
@@ -10,12 +9,93 @@
 #include "archive/detail/unpack_pass.hpp"
 #include "archive/detail/unpack_places.hpp"
 #include "archive/detail/unpack_staging.hpp"
+#include "platform/real_path.hpp"
 #include "platform/system_calls.hpp"
 #include "platform/utf8.hpp"
 
 namespace vorn {
+namespace {
 
 namespace fs = std::filesystem;
+
+bool is_missing(const AppError& error) {
+    return error.os_code() == ENOENT || error.os_code() == ENOTDIR;
+}
+
+AppError could_not_restore(const std::string& place, const AppError& reason) {
+    return AppError::io_message("could not restore " + place +
+                                " from a stopped pull: " + reason.call_failure());
+}
+
+// The journal names in `folder`, in no order; none when there is no folder.
+Result<std::vector<std::string>> journal_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    auto listing = sys::DirectoryListing::open(folder);
+    if (!listing && is_missing(listing.error())) return names;
+    if (!listing) return fail(listing.error());
+    for (;;) {
+        auto entry = listing->next();
+        if (!entry) return fail(entry.error());
+        if (*entry == nullptr) return names;
+        if (is_journal_name((*entry)->d_name)) names.emplace_back((*entry)->d_name);
+    }
+}
+
+// Records a pass that took every step: nothing of it is undone, and only its temporary names
+// (the old entries it moved aside) are left to go.
+Result<void> finish_recording(const fs::path& journal, const StoppedPass& pass,
+                              const std::string& save, const RecordFinishedPull& record) {
+    if (record) {
+        if (auto recorded = record(pass.note); !recorded) return recorded;
+    }
+    if (auto removed = remove_journal(journal); !removed) return removed;
+    if (auto fd = sys::open(save, sys::kDirectory)) {
+        remove_temporary_names(save, pass.steps, pass.pid);
+    }
+    return {};
+}
+
+// Undoes the steps of a pass that did not finish over the save at `save`, as the disk shows
+// them, and then drops the journal.
+Result<void> undo_stopped_pass(const fs::path& journal, const StoppedPass& pass,
+                               const std::string& save, MissingSave missing) {
+    auto fd = sys::open(save, sys::kDirectory);
+    if (!fd) {
+        if (!is_missing(fd.error())) return fail(could_not_restore(save, fd.error()));
+        // A sync that finds no save where it now lies has nothing left to put back.
+        if (missing == MissingSave::JournalGoes) return remove_journal(journal);
+        return {};
+    }
+    auto status = sys::fstat(fd->get());
+    if (!status) return fail(could_not_restore(save, status.error()));
+    const SaveRoot root{save, std::move(*fd)};
+    RenameFlags flags;
+    // A save copied since numbers its entries anew; moved, it keeps them.
+    const Inodes inodes = status->st_dev == pass.save.device && status->st_ino == pass.save.inode
+                              ? Inodes::Kept
+                              : Inodes::Renumbered;
+    UndoPlace place{root, pass.pid, flags, inodes, pass.made_inside};
+    for (std::size_t i = pass.steps.size(); i-- > 0;) {
+        if (auto undone = undo_step(place, pass.steps[i]); !undone) {
+            return fail(could_not_restore(root.full_path(pass.steps[i].target), undone.error()));
+        }
+    }
+    if (auto flushed = flush_changes(root, pass.steps, Flush::EachFile, {}, pass.made_inside);
+        !flushed) {
+        return flushed;
+    }
+    if (auto removed = remove_journal(journal); !removed) return removed;
+    remove_temporary_names(root.path, pass.steps, pass.pid);
+    return {};
+}
+
+Result<void> resolve(const fs::path& journal, const StoppedPass& pass, const std::string& save,
+                     const RecordFinishedPull& record, MissingSave missing) {
+    if (pass.finished) return finish_recording(journal, pass, save, record);
+    return undo_stopped_pass(journal, pass, save, missing);
+}
+
+}  // namespace
 
 Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
                                    const fs::path& destination, const SaveSnapshot& seen,
@@ -25,9 +105,7 @@ Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
 
     if (auto made = sys::create_directories(destination); !made) return made;
     // Members are checked against the destination's real place, links in its own path resolved.
-    auto real = sys::realpath(destination);
-    if (!real) return fail(real.error());
-    const fs::path real_destination(std::move(*real));
+    const fs::path real_destination(real_path_of(destination));
 
     auto placements = place_members(*members, real_destination);
     if (!placements) return fail(placements.error());
@@ -48,36 +126,41 @@ Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
     return passed;
 }
 
-Result<void> undo_stopped_pull(const fs::path& journal_folder, const fs::path& save) {
+Result<std::vector<StoppedPull>> list_stopped_pulls(const fs::path& journal_folder) {
+    std::vector<StoppedPull> stopped;
+    auto names = journal_names(journal_folder);
+    if (!names) return fail(names.error());
+    for (const std::string& name : *names) {
+        auto pass = read_journal(journal_folder / name);
+        if (!pass || !*pass) continue;
+        stopped.push_back({std::move((*pass)->save.key), std::move((*pass)->save.path)});
+    }
+    return stopped;
+}
+
+Result<void> resolve_stopped_pulls(const fs::path& journal_folder, std::string_view key,
+                                   const fs::path& save, const RecordFinishedPull& record,
+                                   MissingSave missing) {
     if (journal_folder.empty()) return {};
-    std::error_code code;
-    const fs::path real = fs::weakly_canonical(save, code);
-    if (code) return fail(AppError::io_call("weakly_canonical", utf8::lossy(save.native()), code));
-    const fs::path path = journal_path(journal_folder, real.native());
-    auto stopped = read_journal(path);
-    if (!stopped) return fail(stopped.error());
-    // Another save's, whose path hashes alike, or none.
-    if (!*stopped || (*stopped)->save != real.native()) return {};
-    auto fd = sys::open(real, sys::kDirectory);
-    if (!fd) {
-        // With the save gone, nothing of it is left to put back.
-        if (fd.error().os_code() == ENOENT) return remove_journal(path);
-        return fail(AppError::io_message("could not restore " + real.string() +
-                                         " from a stopped pull: " + fd.error().call_failure()));
+    const std::string real = real_path_of(save);
+    const fs::path own = journal_path(journal_folder, key);
+    auto pass = read_journal(own, utf8::lossy(real));
+    if (!pass) return fail(pass.error());
+    if (*pass) {
+        if (auto resolved = resolve(own, **pass, real, record, missing); !resolved) return resolved;
     }
-    const SaveRoot root{real.native(), std::move(*fd)};
-    const std::vector<PassStep>& steps = (*stopped)->steps;
-    RenameFlags flags;
-    for (std::size_t i = steps.size(); i-- > 0;) {
-        if (auto undone = undo_step(root.fd.get(), steps[i], (*stopped)->pid, flags); !undone) {
-            return fail(
-                AppError::io_message("could not restore " + root.full_path(steps[i].target) +
-                                     " from a stopped pull: " + undone.error().call_failure()));
-        }
+    // A pull of the same save through another folder that tracks it.
+    auto names = journal_names(journal_folder);
+    if (!names) return fail(names.error());
+    for (const std::string& name : *names) {
+        const fs::path other = journal_folder / name;
+        if (other == own) continue;
+        auto found = read_journal(other);
+        // Not known to be this save's: its own sync reports it.
+        if (!found || !*found || (*found)->save.path != real) continue;
+        if (auto resolved = resolve(other, **found, real, record, missing); !resolved)
+            return resolved;
     }
-    if (auto flushed = flush_changes(root, steps, Flush::EachFile); !flushed) return flushed;
-    if (auto removed = remove_journal(path); !removed) return removed;
-    remove_temporary_names(root.path, steps, (*stopped)->pid);
     return {};
 }
 

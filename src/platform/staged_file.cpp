@@ -141,6 +141,16 @@ std::string temporary_name_in(std::string_view directory, std::uint64_t number, 
     return joined_path(directory, name);
 }
 
+bool temporary_name_into(std::span<char> into, std::string_view directory, std::uint64_t number,
+                         pid_t pid) noexcept {
+    const int length = std::snprintf(
+        into.data(), into.size(), "%.*s%s%.*s%ld-%llu%.*s", static_cast<int>(directory.size()),
+        directory.data(), directory.empty() ? "" : "/", static_cast<int>(kNameStart.size()),
+        kNameStart.data(), static_cast<long>(pid), static_cast<unsigned long long>(number),
+        static_cast<int>(kNameEnd.size()), kNameEnd.data());
+    return length > 0 && static_cast<std::size_t>(length) < into.size();
+}
+
 bool is_staged_file_name(std::string_view name) {
     if (!name.starts_with(kNameStart) || !name.ends_with(kNameEnd)) return false;
     name = name.substr(kNameStart.size(), name.size() - kNameStart.size() - kNameEnd.size());

@@ -76,6 +76,10 @@ void remove_left_staged_files(const std::filesystem::path& directory);
 // The program's temporary name `number` of process `pid` below `directory` ("" for none): the
 // form is_staged_file_name knows, for anything the program writes beside a user's files.
 std::string temporary_name_in(std::string_view directory, std::uint64_t number, pid_t pid);
+// The same name written into `into`, NUL-terminated, without asking for memory, for when memory
+// has run out; false when it does not fit.
+bool temporary_name_into(std::span<char> into, std::string_view directory, std::uint64_t number,
+                         pid_t pid) noexcept;
 
 // Replaces `target` with `bytes` through a StagedFile, so that a crash at any moment leaves the
 // old file or the new one, never a part of either. The new file is flushed to disk before the

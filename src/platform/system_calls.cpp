@@ -1,5 +1,7 @@
 #include "platform/system_calls.hpp"
 
+#include <sys/syscall.h>
+
 #include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -208,6 +210,19 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+Result<void> pwrite_all(int fd, std::string_view bytes, off_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return fail(failed("pwrite", fd));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+        offset += written;
+    }
+    return {};
+}
+
 Result<void> fchmod(int fd, mode_t mode) {
     return done(::fchmod(fd, mode), "fchmod", fd);
 }
@@ -258,6 +273,42 @@ void remove_tree(int directory_fd, PathText path) {
             remove_tree(listing->fd(), (*entry)->d_name);
     }
     (void)rmdir(directory_fd, path);
+}
+
+namespace {
+
+// Whether the entry at `path` is gone.
+bool removed_without_allocating(int directory_fd, const char* path) noexcept {
+    if (::unlinkat(directory_fd, path, 0) == 0) return true;
+    if (errno != EISDIR) return errno == ENOENT;
+    const int fd = ::openat(directory_fd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    // Read straight from the kernel: opendir(3) would allocate its buffer.
+    alignas(8) char entries[1024];
+    // Entries removed while the listing goes on can hide others: it starts again from the top
+    // until a round removes nothing.
+    for (bool removed_some = true; removed_some && ::lseek(fd, 0, SEEK_SET) == 0;) {
+        removed_some = false;
+        for (;;) {
+            const long got = ::syscall(SYS_getdents64, fd, entries, sizeof entries);
+            if (got <= 0) break;
+            for (long at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+                at += entry->d_reclen;
+                const std::string_view name(entry->d_name);
+                if (name == "." || name == "..") continue;
+                if (removed_without_allocating(fd, entry->d_name)) removed_some = true;
+            }
+        }
+    }
+    ::close(fd);
+    return ::unlinkat(directory_fd, path, AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
+
+void remove_tree_without_allocating(int directory_fd, const char* path) noexcept {
+    (void)removed_without_allocating(directory_fd, path);
 }
 
 void DirectoryListing::CloseDirectory::operator()(DIR* dir) const {

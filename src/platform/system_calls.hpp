@@ -111,6 +111,8 @@ Result<std::size_t> read(int fd, std::span<std::byte> into);
 Result<std::size_t> readv(int fd, std::span<const iovec> parts);
 // write(2) until every byte is written.
 Result<void> write_all(int fd, std::string_view bytes);
+// pwrite(2) at `offset` until every byte is written.
+Result<void> pwrite_all(int fd, std::string_view bytes, off_t offset);
 // fchmod(2).
 Result<void> fchmod(int fd, mode_t mode);
 // close(2), whose error can be the first report of a full disk. The descriptor names nothing
@@ -143,6 +145,10 @@ void remove_tree(int directory_fd, PathText path);
 inline void remove_tree(PathText path) {
     remove_tree(AT_FDCWD, path);
 }
+
+// The same on this thread's stack alone, for when memory has run out: nothing is allocated, and
+// each level of the tree takes a small fixed part of the stack.
+void remove_tree_without_allocating(int directory_fd, const char* path) noexcept;
 
 // The entries of one directory, one at a time, "." and ".." left out: opendir(3), readdir(3).
 class DirectoryListing {

@@ -9,9 +9,9 @@
 
 #include "api/api_client.hpp"
 #include "archive/save_pack.hpp"
-#include "archive/save_unpack.hpp"
 #include "platform/system_calls.hpp"
 #include "sync/game_resolution.hpp"
+#include "sync/pull_journal.hpp"
 #include "sync/slot_pull.hpp"
 #include "sync/sync_record.hpp"
 #include "sync/version_upload.hpp"
@@ -31,15 +31,14 @@ struct TitleState {
 Result<TitleState> read_title(SyncContext& context, const TrackedFolder& folder,
                               const RyujinxTitle& title) {
     TitleState state;
+    // A pull that a kill stopped half-way is undone first, and one that finished is recorded: a
+    // save holding parts of two versions must never be packed.
+    if (auto resolved = resolve_title_pulls(context, folder, title); !resolved) {
+        return fail(resolved.error());
+    }
     auto record = context.store.get_local_file(folder.id, title.title_id);
     if (!record) return fail(record.error());
     state.record = std::move(*record);
-
-    // A pull that a kill stopped half-way is undone first: a save holding parts of two versions
-    // must never be packed.
-    if (auto undone = undo_stopped_pull(context.pull_journals(), title.subtree_path); !undone) {
-        return fail(undone.error());
-    }
     auto packed = pack_hashed_folder_archive(title.subtree_path);
     if (!packed) return fail(packed.error());
     // Syncs of a save take turns, so no pull that is still running owns these.

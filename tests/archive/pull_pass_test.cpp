@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -6,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -70,6 +73,21 @@ const std::vector<std::pair<PassStepKind, std::string>> kSteps = {
     {PassStepKind::NewFile, "fresh.sav"},  {PassStepKind::NewFile, "was_dir"},
 };
 
+constexpr std::string_view kKey = "the save's key";
+constexpr std::string_view kNote = "what the caller records";
+
+// A tree with some items changed (a value) or gone (none).
+Tree with(Tree tree, const std::map<std::string, std::optional<std::string>>& changes) {
+    for (const auto& [name, content] : changes) {
+        if (content) {
+            tree[name] = *content;
+        } else {
+            tree.erase(name);
+        }
+    }
+    return tree;
+}
+
 // Rewrites a file in place with bytes of the same size and puts its modification time back: only
 // its change time tells.
 void rewrite_keeping_size_and_time(const fs::path& path, std::string_view content) {
@@ -78,6 +96,24 @@ void rewrite_keeping_size_and_time(const fs::path& path, std::string_view conten
     write_file(path, content);
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::string event_name(PassEvent event) {
+    switch (event) {
+        case PassEvent::JournalWritten:
+            return "journal written";
+        case PassEvent::Flushed:
+            return "flushed";
+        case PassEvent::StepTaken:
+            return "step";
+        case PassEvent::OldFilesLooked:
+            return "old files looked at";
+        case PassEvent::JournalFinished:
+            return "journal finished";
+        case PassEvent::JournalRemoved:
+            return "journal removed";
+    }
+    return "?";
 }
 
 struct PullRoute {
@@ -91,6 +127,7 @@ void PrintTo(const PullRoute& route, std::ostream* out) {
 }
 
 using StepAction = std::function<StepTurn(const fs::path& save)>;
+using Write = std::function<void(const fs::path& save)>;
 
 // A pull of kNew over a save holding kOld, as a sync makes it after its own pack, on each route
 // that a file system may make it take.
@@ -109,16 +146,43 @@ protected:
     fs::path journals() const { return dir.path() / "journals"; }
     std::string shown(std::string_view relative) const { return (save() / relative).string(); }
 
-    Result<void> pull(std::function<StepTurn(const PassStepView&)> at_step = {}) {
-        auto packed = pack_hashed_folder_archive(save());
-        if (!packed) return fail(packed.error());
+    UnpackOptions options_for_route() {
         UnpackOptions options;
         options.journal_folder = journals();
+        options.journal_key = kKey;
+        options.finished_note = kNote;
+        options.when_finished = [this]() -> Result<void> {
+            events.push_back("record");
+            return {};
+        };
+        options.on_event = [this](PassEvent event) { events.push_back(event_name(event)); };
         options.flush = GetParam().flush;
         options.renames = GetParam().renames;
+        return options;
+    }
+
+    Result<void> pull(std::function<StepTurn(const PassStepView&)> at_step = {},
+                      UnpackOptions options = {}) {
+        auto packed = pack_hashed_folder_archive(save());
+        if (!packed) return fail(packed.error());
+        if (options.journal_folder.empty()) options = options_for_route();
         options.before_step = std::move(at_step);
+        events.clear();
         return unpack_archive_mirror(new_version, save(), packed->seen, options);
     }
+
+    // As the next sync does before it packs; the notes of finished pulls it records land in
+    // `recorded`.
+    Result<void> resolve(const fs::path& at, MissingSave missing = MissingSave::JournalGoes) {
+        return resolve_stopped_pulls(
+            journals(), kKey, at,
+            [this](std::string_view note) -> Result<void> {
+                recorded.emplace_back(note);
+                return {};
+            },
+            missing);
+    }
+    Result<void> resolve() { return resolve(save()); }
 
     // `action` at the one step of this kind and target; every other step goes.
     std::function<StepTurn(const PassStepView&)> at(PassStepKind kind, std::string target,
@@ -136,8 +200,17 @@ protected:
             std::distance(fs::directory_iterator(journals()), fs::directory_iterator()));
     }
 
+    void start_over() {
+        fs::remove_all(save());
+        fs::remove_all(journals());
+        write_tree(save(), kOld);
+        recorded.clear();
+    }
+
     TempDir dir;
     Bytes new_version;
+    std::vector<std::string> events;
+    std::vector<std::string> recorded;
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -161,10 +234,27 @@ TEST_P(PullPass, EveryStepInItsOrderMakesTheSaveTheNewVersion) {
     EXPECT_EQ(journal_count(), 0u);
 }
 
+// Each change is on disk before the next depends on it: the new files before the first step
+// (with the journal), the steps before the journal says they are done, and that before the
+// record; the journal goes last.
+TEST_P(PullPass, ThePassMakesEachChangeDurableBeforeTheNext) {
+    ASSERT_TRUE(pull());
+    std::vector<std::string> expected = {"journal written"};
+    // Flushed one by one, the new files were on disk as they were written.
+    if (GetParam().flush == Flush::FileSystem) expected.emplace_back("flushed");
+    expected.insert(expected.end(), kSteps.size(), "step");
+    for (const char* event :
+         {"flushed", "old files looked at", "journal finished", "record", "journal removed"})
+        expected.emplace_back(event);
+    EXPECT_EQ(events, expected);
+}
+
 // Whatever stops the pass, the save ends as it was, with what the emulator wrote meanwhile.
 TEST_P(PullPass, AStopAnywhereLeavesTheSaveAsItWasWithWhatTheEmulatorWrote) {
-    const std::string changed = "I/O error: the save changed while it was being synced; sync again";
-    using Write = std::function<void(const fs::path& save)>;
+    const auto changed = [&](std::string_view relative, std::string_view doing) {
+        return "I/O error: " + shown(relative) + " changed while it was being " +
+               std::string(doing) + "; sync again";
+    };
     const auto go = [](Write write) -> StepAction {
         return [write = std::move(write)](const fs::path& save) {
             write(save);
@@ -182,141 +272,307 @@ TEST_P(PullPass, AStopAnywhereLeavesTheSaveAsItWasWithWhatTheEmulatorWrote) {
         PassStepKind kind;
         const char* target;
         StepAction action;
-        Tree written;  // by the emulator, over kOld
+        Tree expected;
         std::string message;
     };
     const Case cases[] = {
-        {"a file the pass reaches later rewritten, its size and time kept",
-         PassStepKind::Drop,
+        {"a file the pass reaches later rewritten, its size and time kept", PassStepKind::Drop,
          "gone.sav",
          go([](const fs::path& save) { rewrite_keeping_size_and_time(save / "b.sav", "OLD B"); }),
-         {{"b.sav", "OLD B"}},
-         changed},
-        {"the step's own file written after its look",
-         PassStepKind::Replace,
-         "a.sav",
+         with(kOld, {{"b.sav", "OLD B"}}), changed("b.sav", "replaced")},
+        {"the step's own file written after its look", PassStepKind::Replace, "a.sav",
          go([](const fs::path& save) { write_file(save / "a.sav", "played on a"); }),
-         {{"a.sav", "played on a"}},
-         changed},
-        {"the step's own file replaced after its look",
-         PassStepKind::Replace,
-         "b.sav",
+         with(kOld, {{"a.sav", "played on a"}}), changed("a.sav", "replaced")},
+        {"the step's own file replaced after its look", PassStepKind::Replace, "b.sav",
          go([](const fs::path& save) {
              write_file(save / "b.next", "replaced b");
              fs::rename(save / "b.next", save / "b.sav");
          }),
-         {{"b.sav", "replaced b"}},
-         changed},
-        {"a file made where a new one goes",
-         PassStepKind::NewFile,
-         "fresh.sav",
+         with(kOld, {{"b.sav", "replaced b"}}), changed("b.sav", "replaced")},
+        {"a file made where a new one goes", PassStepKind::NewFile, "fresh.sav",
          go([](const fs::path& save) { write_file(save / "fresh.sav", "the emulator's"); }),
-         {{"fresh.sav", "the emulator's"}},
-         changed},
-        {"a file written in a folder that goes",
-         PassStepKind::Clear,
-         "was_dir",
+         with(kOld, {{"fresh.sav", "the emulator's"}}), changed("fresh.sav", "added")},
+        {"a file written in a folder that goes", PassStepKind::Clear, "was_dir",
          go([](const fs::path& save) {
              write_file(save / "was_dir" / "inner.sav", "played in a folder");
          }),
-         {{"was_dir/inner.sav", "played in a folder"}},
-         changed},
-        {"a file added in a folder that goes",
-         PassStepKind::Clear,
-         "was_dir",
+         with(kOld, {{"was_dir/inner.sav", "played in a folder"}}), changed("was_dir", "replaced")},
+        {"a file added in a folder that goes", PassStepKind::Clear, "was_dir",
          go([](const fs::path& save) { write_file(save / "was_dir" / "added.sav", "added"); }),
-         {{"was_dir/added.sav", "added"}},
-         changed},
-        {"an already replaced file written, then a step refused",
-         PassStepKind::NewFile,
+         with(kOld, {{"was_dir/added.sav", "added"}}), changed("was_dir", "replaced")},
+        {"an already replaced file written, then a step refused", PassStepKind::NewFile,
          "fresh.sav",
          refuse(EIO, [](const fs::path& save) { write_file(save / "a.sav", "after the pull"); }),
-         {{"a.sav", "after the pull"}},
+         with(kOld, {{"a.sav", "after the pull"}}),
          "I/O error: could not add " + shown("fresh.sav") + ": Input/output error (os error 5)"},
-        {"no space left",
-         PassStepKind::Replace,
-         "sub/c.sav",
-         refuse(ENOSPC),
-         {},
+        // What the emulator writes inside a folder the pull added stays, with the folders on its
+        // way; only the pull's own unchanged files leave.
+        {"a file added in a new folder, then a step refused", PassStepKind::Replace, "b.sav",
+         refuse(EIO, [](const fs::path& save) { write_file(save / "newdir" / "mine.sav", "m"); }),
+         with(kOld, {{"newdir/", ""}, {"newdir/mine.sav", "m"}}),
+         "I/O error: could not replace " + shown("b.sav") + ": Input/output error (os error 5)"},
+        {"a file the pull put in a new folder rewritten, then a step refused",
+         PassStepKind::Replace, "b.sav",
+         refuse(EIO,
+                [](const fs::path& save) {
+                    write_file(save / "newdir" / "deep" / "d.sav", "played d");
+                }),
+         with(kOld, {{"newdir/", ""}, {"newdir/deep/", ""}, {"newdir/deep/d.sav", "played d"}}),
+         "I/O error: could not replace " + shown("b.sav") + ": Input/output error (os error 5)"},
+        {"a file added in a folder inside a new folder, then a step refused", PassStepKind::Replace,
+         "b.sav",
+         refuse(
+             EIO,
+             [](const fs::path& save) { write_file(save / "newdir" / "deep" / "mine.sav", "m"); }),
+         with(kOld, {{"newdir/", ""}, {"newdir/deep/", ""}, {"newdir/deep/mine.sav", "m"}}),
+         "I/O error: could not replace " + shown("b.sav") + ": Input/output error (os error 5)"},
+        {"a folder that replaced a file written in, then a step refused", PassStepKind::Replace,
+         "b.sav",
+         refuse(EIO,
+                [](const fs::path& save) { write_file(save / "was_file" / "x.sav", "played x"); }),
+         with(kOld,
+              {{"was_file", std::nullopt}, {"was_file/", ""}, {"was_file/x.sav", "played x"}}),
+         "I/O error: could not replace " + shown("b.sav") + ": Input/output error (os error 5)"},
+        {"no space left", PassStepKind::Replace, "sub/c.sav", refuse(ENOSPC), kOld,
          "I/O error: could not replace " + shown("sub/c.sav") +
              ": No space left on device (os error 28)"},
-        {"a folder refused",
-         PassStepKind::NewFolder,
-         "was_file",
-         refuse(EACCES),
-         {},
+        {"a folder refused", PassStepKind::NewFolder, "was_file", refuse(EACCES), kOld,
          "I/O error: could not make folder " + shown("was_file") +
              ": Permission denied (os error 13)"},
-        {"a dropped file refused",
-         PassStepKind::Drop,
-         "gone.sav",
-         refuse(EPERM),
-         {},
+        {"a dropped file refused", PassStepKind::Drop, "gone.sav", refuse(EPERM), kOld,
          "I/O error: could not delete " + shown("gone.sav") +
              ": Operation not permitted (os error 1)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        fs::remove_all(save());
-        write_tree(save(), kOld);
+        start_over();
         auto pulled = pull(at(c.kind, c.target, c.action));
         ASSERT_FALSE(pulled);
         EXPECT_EQ(pulled.error().message(), c.message);
-        Tree expected = kOld;
-        for (const auto& [name, content] : c.written)
-            expected[name] = content;
-        EXPECT_EQ(tree_of(save()), expected);
+        EXPECT_EQ(tree_of(save()), c.expected);
         EXPECT_EQ(journal_count(), 0u);
     }
+}
+
+// The emulator kept a save file open from before the pull and writes through it once the step
+// has moved that file aside: the write lands in the old file, which the last look finds.
+TEST_P(PullPass, AWriteThroughAnOldDescriptorAfterItsStepUndoesThePassAndIsKept) {
+    int old_a = -1;
+    auto pulled = pull([&](const PassStepView& step) {
+        if (step.index == 0) old_a = ::open((save() / "a.sav").c_str(), O_WRONLY | O_APPEND);
+        if (step.kind == PassStepKind::NewFile && step.target == "was_dir") {
+            EXPECT_EQ(::write(old_a, " played", 7), 7);
+        }
+        return StepTurn{};
+    });
+    ::close(old_a);
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().message(),
+              "I/O error: " + shown("a.sav") + " changed while it was being replaced; sync again");
+    EXPECT_EQ(tree_of(save()), with(kOld, {{"a.sav", "old a played"}}));
+    EXPECT_EQ(journal_count(), 0u);
+    EXPECT_TRUE(events.empty() || events.back() == "journal removed");
 }
 
 // A kill leaves the steps taken so far and the journal; the next sync of the save undoes them
-// before it packs, keeping what the emulator wrote after them.
-TEST_P(PullPass, APassStoppedAsByAKillIsUndoneFromItsJournal) {
+// before it packs, each only where it is exactly as the pull made it, so that whatever the
+// emulator wrote after the kill stays.
+TEST_P(PullPass, APassStoppedAsByAKillIsUndoneFromItsJournalKeepingWhatTheEmulatorDidSince) {
     struct Case {
-        std::size_t stop;
-        bool emulator_writes;  // a file the pass replaced, before the kill
+        const char* label;
+        std::size_t stop;  // the first step not taken
+        Write play;        // after the kill
+        Tree expected;
     };
     std::vector<Case> cases;
     for (std::size_t stop = 0; stop < kSteps.size(); ++stop)
-        cases.push_back({stop, false});
-    cases.push_back({kSteps.size() - 1, true});
+        cases.push_back({"nothing played", stop, {}, kOld});
+    const auto write = [](std::string name, std::string content) -> Write {
+        return [name, content](const fs::path& save) { write_file(save / name, content); };
+    };
+    const Case played[] = {
+        {"a replaced file written", 6, write("a.sav", "played a"),
+         with(kOld, {{"a.sav", "played a"}})},
+        {"a replaced file deleted", 6, [](const fs::path& save) { fs::remove(save / "a.sav"); },
+         with(kOld, {{"a.sav", std::nullopt}})},
+        {"a dropped file made again", 1, write("gone.sav", "made again"),
+         with(kOld, {{"gone.sav", "made again"}})},
+        {"a new file written", 9, write("fresh.sav", "played fresh"),
+         with(kOld, {{"fresh.sav", "played fresh"}})},
+        {"a file added to a new folder", 4, write("newdir/mine.sav", "m"),
+         with(kOld, {{"newdir/", ""}, {"newdir/mine.sav", "m"}})},
+        {"a file in a new folder written", 4, write("newdir/deep/d.sav", "played d"),
+         with(kOld, {{"newdir/", ""}, {"newdir/deep/", ""}, {"newdir/deep/d.sav", "played d"}})},
+        {"a file in a folder that replaced a file written", 5, write("was_file/x.sav", "played x"),
+         with(kOld,
+              {{"was_file", std::nullopt}, {"was_file/", ""}, {"was_file/x.sav", "played x"}})},
+    };
+    cases.insert(cases.end(), std::begin(played), std::end(played));
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "stop " << c.stop << " writes " << c.emulator_writes);
-        fs::remove_all(save());
-        write_tree(save(), kOld);
+        SCOPED_TRACE(::testing::Message() << c.label << ", stopped at " << c.stop);
+        start_over();
         auto pulled = pull([&](const PassStepView& step) {
-            if (step.index != c.stop) return StepTurn{};
-            if (c.emulator_writes) write_file(save() / "a.sav", "after the pull");
-            return StepTurn{StepTurn::Do::StopAsKilled};
+            return step.index == c.stop ? StepTurn{StepTurn::Do::StopAsKilled} : StepTurn{};
         });
         ASSERT_FALSE(pulled);
         EXPECT_EQ(journal_count(), 1u);
+        if (c.play) c.play(save());
 
-        ASSERT_TRUE(undo_stopped_pull(journals(), save()));
-        Tree expected = kOld;
-        if (c.emulator_writes) expected["a.sav"] = "after the pull";
-        EXPECT_EQ(tree_of(save()), expected);
+        ASSERT_TRUE(resolve());
+        EXPECT_EQ(tree_of(save()), c.expected);
         EXPECT_EQ(journal_count(), 0u);
+        EXPECT_TRUE(recorded.empty());
         // Nothing is left to undo.
-        ASSERT_TRUE(undo_stopped_pull(journals(), save()));
-        EXPECT_EQ(tree_of(save()), expected);
+        ASSERT_TRUE(resolve());
+        EXPECT_EQ(tree_of(save()), c.expected);
     }
 }
 
-TEST_P(PullPass, ADamagedJournalFailsNamingItAndStays) {
-    auto pulled = pull(at(PassStepKind::Replace, "b.sav",
-                          [](const fs::path&) { return StepTurn{StepTurn::Do::StopAsKilled}; }));
+// A step refused, and then the undo of a step before it: the old files still lie under their
+// temporary names, so the journal stays, and the next resolve finishes the undo.
+TEST_P(PullPass, AnUndoThatIsRefusedKeepsTheJournalForTheNextResolve) {
+    UnpackOptions options = options_for_route();
+    options.before_undo = [](const PassStepView& step) {
+        return step.kind == PassStepKind::Replace ? StepTurn{StepTurn::Do::FailWith, EIO}
+                                                  : StepTurn{};
+    };
+    auto pulled = pull(at(PassStepKind::NewFile, "fresh.sav",
+                          [](const fs::path&) {
+                              return StepTurn{StepTurn::Do::FailWith, EACCES};
+                          }),
+                       options);
     ASSERT_FALSE(pulled);
-    ASSERT_EQ(journal_count(), 1u);
-    const fs::path journal = fs::directory_iterator(journals())->path();
-    fs::resize_file(journal, fs::file_size(journal) - 3);
-
-    auto undone = undo_stopped_pull(journals(), save());
-    ASSERT_FALSE(undone);
-    EXPECT_EQ(undone.error().message(), "I/O error: could not read the pull's journal " +
-                                            journal.string() + ": it is damaged");
+    EXPECT_EQ(pulled.error().message(), "I/O error: could not add " + shown("fresh.sav") +
+                                            ": Permission denied (os error 13)");
     EXPECT_EQ(journal_count(), 1u);
+    EXPECT_NE(tree_without_temporary_names(save()), kOld);
+
+    ASSERT_TRUE(resolve());
+    EXPECT_EQ(tree_of(save()), kOld);
+    EXPECT_EQ(journal_count(), 0u);
+}
+
+// A save moved since the kill (its folder renamed, a link pointed at the new place) or copied
+// away and back is found by its key, not its path, and undone where it is now.
+TEST_P(PullPass, AMovedOrCopiedSaveIsFoundByItsKeyAndUndone) {
+    struct Case {
+        const char* label;
+        std::function<fs::path(const fs::path& save)> move;
+    };
+    const Case cases[] = {
+        {"moved",
+         [&](const fs::path& save) {
+             const fs::path moved = dir.path() / "moved";
+             fs::rename(save, moved);
+             return moved;
+         }},
+        {"copied away and back",
+         [&](const fs::path& save) {
+             const fs::path away = dir.path() / "away";
+             const std::string copy = "cp -a '" + save.string() + "' '" + away.string() +
+                                      "' && rm -rf '" + save.string() + "' && cp -a '" +
+                                      away.string() + "' '" + save.string() + "'";
+             EXPECT_EQ(std::system(copy.c_str()), 0);
+             fs::remove_all(away);
+             return save;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        start_over();
+        fs::remove_all(dir.path() / "moved");
+        ASSERT_FALSE(pull(at(PassStepKind::NewFile, "was_dir", [](const fs::path&) {
+            return StepTurn{StepTurn::Do::StopAsKilled};
+        })));
+        const fs::path now = c.move(save());
+
+        // Looked for where the pull found it, a moved save is not there: its journal waits.
+        if (now != save()) {
+            ASSERT_TRUE(resolve(save(), MissingSave::JournalStays));
+            EXPECT_EQ(journal_count(), 1u);
+        }
+        ASSERT_TRUE(resolve(now));
+        EXPECT_EQ(tree_of(now), kOld);
+        EXPECT_EQ(journal_count(), 0u);
+    }
+}
+
+// Folders the journal names that are gone, or a file in their place, need no undo and no flush.
+TEST_P(PullPass, AFolderTheJournalNamesThatIsGoneNeedsNoUndo) {
+    const Tree without_sub = with(kOld, {{"sub/", std::nullopt}, {"sub/c.sav", std::nullopt}});
+    const struct {
+        const char* label;
+        Write play;
+        Tree expected;
+    } cases[] = {
+        {"a changed folder deleted", [](const fs::path& save) { fs::remove_all(save / "sub"); },
+         without_sub},
+        {"a changed folder replaced by a file",
+         [](const fs::path& save) {
+             fs::remove_all(save / "sub");
+             write_file(save / "sub", "a file now");
+         },
+         with(without_sub, {{"sub", "a file now"}})},
+        {"a new folder deleted", [](const fs::path& save) { fs::remove_all(save / "newdir"); },
+         kOld},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        start_over();
+        ASSERT_FALSE(pull(at(PassStepKind::NewFile, "fresh.sav", [](const fs::path&) {
+            return StepTurn{StepTurn::Do::StopAsKilled};
+        })));
+        c.play(save());
+        auto resolved = resolve();
+        ASSERT_TRUE(resolved) << resolved.error().message();
+        EXPECT_EQ(tree_of(save()), c.expected);
+        EXPECT_EQ(journal_count(), 0u);
+    }
+}
+
+TEST_P(PullPass, ADamagedJournalFailsSayingWhatToDoAndStays) {
+    const auto stopped = [&] {
+        start_over();
+        ASSERT_FALSE(pull(at(PassStepKind::Replace, "b.sav", [](const fs::path&) {
+            return StepTurn{StepTurn::Do::StopAsKilled};
+        })));
+        ASSERT_EQ(journal_count(), 1u);
+    };
+    const auto journal = [&] { return fs::directory_iterator(journals())->path(); };
+    const auto damaged_message = [&] {
+        return "I/O error: the pull's journal " + journal().string() +
+               " is damaged, so the pull it records cannot be undone: " + save().string() +
+               " may hold parts of two versions, with the old files under hidden names of the "
+               "form .vorn-N-N.tmp beside the new ones; keep what you want of them, then delete "
+               "the journal to sync this save again";
+    };
+
+    // Cut short.
+    stopped();
+    fs::resize_file(journal(), fs::file_size(journal()) - 3);
+    auto undone = resolve();
+    ASSERT_FALSE(undone);
+    EXPECT_EQ(undone.error().message(), damaged_message());
+    EXPECT_EQ(journal_count(), 1u);
+
+    // A place the journal names that lies outside the save, or is no plain path below it: the
+    // same length as the name it replaces, so that the journal reads whole.
+    for (const std::string outside : {"../ou", "/tmp/", "a//bc", "./abc"}) {
+        SCOPED_TRACE(outside);
+        stopped();
+        write_file(dir.path() / "ou", "outside");
+        std::string bytes = testing::read_file(journal());
+        const std::size_t at = bytes.find("a.sav");
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, outside.size(), outside);
+        std::ofstream(journal(), std::ios::binary | std::ios::trunc) << bytes;
+
+        auto refused = resolve();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), damaged_message());
+        EXPECT_EQ(testing::read_file(dir.path() / "ou"), "outside");
+        EXPECT_EQ(journal_count(), 1u);
+    }
 }
 
 // What the file system itself refuses: a file that is immutable, a folder that only grows.
@@ -345,8 +601,7 @@ TEST_P(PullPass, AFileSystemRefusalInThePassLeavesTheSaveAsItWas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        fs::remove_all(save());
-        write_tree(save(), kOld);
+        start_over();
         Result<void> pulled;
         {
             test::AttributeHold hold(save() / c.entry, c.flag);
@@ -358,6 +613,22 @@ TEST_P(PullPass, AFileSystemRefusalInThePassLeavesTheSaveAsItWas) {
         // A folder that only grows keeps the file staged in it too, until a later sync may
         // remove it; it is never part of the save.
         EXPECT_EQ(tree_without_temporary_names(save()), kOld);
+        EXPECT_EQ(journal_count(), 0u);
+    }
+}
+
+// Memory that runs out in the middle of the pass stops it like anything else: it is undone, and
+// nothing of the pull is left under a temporary name.
+TEST_P(PullPass, MemoryRunningOutInThePassUndoesIt) {
+    for (std::size_t stop = 0; stop < kSteps.size(); ++stop) {
+        SCOPED_TRACE(stop);
+        start_over();
+        EXPECT_THROW((void)pull([&](const PassStepView& step) {
+                         if (step.index == stop) throw std::bad_alloc();
+                         return StepTurn{};
+                     }),
+                     std::bad_alloc);
+        EXPECT_EQ(tree_of(save()), kOld);
         EXPECT_EQ(journal_count(), 0u);
     }
 }
@@ -399,41 +670,82 @@ TEST(PullStaging, ASaveWithAnotherFileSystemMountedInsideIsPulledWhole) {
     EXPECT_EQ(tree_of(save), theirs);
 }
 
-// A real kill, not a seam: the child process that pulls is killed in the middle of its pass.
-TEST(PullKill, APassKilledHalfWayIsUndoneByTheNextSync) {
+// Real kills, not a seam: a child process pulls and is killed at one event of its pass. Killed
+// before its journal says it finished, the pull is undone; after, it is only recorded, whatever
+// the emulator did since, and never rolled back.
+TEST(PullKill, APullKilledAtAnyEventIsUndoneOrRecordedByTheNextResolve) {
     TempDir dir;
     const fs::path save = dir.path() / "save";
     const fs::path journals = dir.path() / "journals";
-    write_tree(save, kOld);
     TempDir other;
     write_tree(other.path(), kNew);
     auto archive = archive_bytes(other.path());
     ASSERT_TRUE(archive);
-    auto packed = pack_hashed_folder_archive(save);
-    ASSERT_TRUE(packed);
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        UnpackOptions options;
-        options.journal_folder = journals;
-        options.before_step = [](const PassStepView& step) {
-            if (step.index == 6) ::raise(SIGKILL);
-            return StepTurn{};
-        };
-        (void)unpack_archive_mirror(*archive, save, packed->seen, options);
-        ::_exit(0);
+    const auto pull_killed_at = [&](std::size_t kill_at) {
+        fs::remove_all(save);
+        fs::remove_all(journals);
+        write_tree(save, kOld);
+        auto packed = pack_hashed_folder_archive(save);
+        ASSERT_TRUE(packed);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::size_t events = 0;
+            UnpackOptions options;
+            options.journal_folder = journals;
+            options.journal_key = kKey;
+            options.finished_note = kNote;
+            options.on_event = [&](PassEvent) {
+                if (events++ == kill_at) ::raise(SIGKILL);
+            };
+            (void)unpack_archive_mirror(*archive, save, packed->seen, options);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    };
+    const auto resolve = [&](std::vector<std::string>& recorded) {
+        return resolve_stopped_pulls(
+            journals, kKey, save,
+            [&](std::string_view note) -> Result<void> {
+                recorded.emplace_back(note);
+                return {};
+            },
+            MissingSave::JournalGoes);
+    };
+
+    // journal written, flushed, ten steps, flushed, old files looked at, journal finished
+    const std::size_t finished_at = 1 + 1 + kSteps.size() + 1 + 1;
+    for (std::size_t kill_at = 0; kill_at <= finished_at; ++kill_at) {
+        SCOPED_TRACE(kill_at);
+        pull_killed_at(kill_at);
+        std::vector<std::string> recorded;
+        ASSERT_TRUE(resolve(recorded));
+        const bool finished = kill_at == finished_at;
+        EXPECT_EQ(tree_of(save), finished ? kNew : kOld);
+        EXPECT_EQ(recorded, finished ? std::vector<std::string>{std::string(kNote)}
+                                     : std::vector<std::string>{});
+        EXPECT_TRUE(fs::is_empty(journals));
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    const Tree mixed = tree_without_temporary_names(save);
-    EXPECT_NE(mixed, kOld);
-    EXPECT_NE(mixed, kNew);
 
-    ASSERT_TRUE(undo_stopped_pull(journals, save));
-    EXPECT_EQ(tree_of(save), kOld);
-    EXPECT_TRUE(fs::is_empty(journals));
+    // Killed once finished, the emulator plays on the new version before the next sync.
+    pull_killed_at(finished_at);
+    write_file(save / "a.sav", "played on the new a");
+    fs::remove(save / "fresh.sav");
+    std::vector<std::string> recorded;
+    ASSERT_TRUE(resolve(recorded));
+    EXPECT_EQ(tree_of(save), with(kNew, {{"a.sav", "played on the new a"}, {"fresh.sav", {}}}));
+    EXPECT_EQ(recorded.size(), 1u);
+
+    // A program starting up finds the stopped pull and the save it was made on.
+    pull_killed_at(3);
+    auto listed = list_stopped_pulls(journals);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].key, kKey);
+    EXPECT_EQ((*listed)[0].save, save);
 }
 
 }  // namespace

@@ -374,18 +374,21 @@ TEST(UnpackArchiveMirror, AnEntryNewOrChangedSinceTheCheckStaysAndNothingElseCha
     const struct {
         const char* label;
         std::function<void(const fs::path&)> change;
+        const char* entry;  // the one the answer names
     } cases[] = {
-        {"file created", [](const fs::path& save) { write_file(save / "new.sav", "new"); }},
+        {"file created", [](const fs::path& save) { write_file(save / "new.sav", "new"); },
+         "new.sav"},
         {"file rewritten",
-         [](const fs::path& save) { write_file(save / "keep" / "b.sav", "more"); }},
+         [](const fs::path& save) { write_file(save / "keep" / "b.sav", "more"); }, "keep/b.sav"},
         {"same size, other bytes and time",
          [](const fs::path& save) {
              write_file(save / "keep" / "b.sav", "B");
              fs::last_write_time(save / "keep" / "b.sav",
                                  fs::file_time_type::clock::now() + std::chrono::hours(1));
-         }},
-        {"file deleted", [](const fs::path& save) { fs::remove(save / "a.sav"); }},
-        {"directory created", [](const fs::path& save) { fs::create_directory(save / "d"); }},
+         },
+         "keep/b.sav"},
+        {"file deleted", [](const fs::path& save) { fs::remove(save / "a.sav"); }, "a.sav"},
+        {"directory created", [](const fs::path& save) { fs::create_directory(save / "d"); }, "d"},
     };
     const Bytes archive =
         archive_of({raw_member("a.sav", '0', "new a"), raw_member("c.sav", '0', "new c"),
@@ -402,8 +405,8 @@ TEST(UnpackArchiveMirror, AnEntryNewOrChangedSinceTheCheckStaysAndNothingElseCha
         const Tree changed = tree_of(save);
         auto unpacked = unpack_archive_mirror(archive, save, packed->seen);
         ASSERT_FALSE(unpacked) << c.label;
-        EXPECT_EQ(unpacked.error().message(),
-                  "I/O error: the save changed while it was being synced; sync again")
+        EXPECT_EQ(unpacked.error().message(), "I/O error: " + (save / c.entry).string() +
+                                                  " changed while it was being synced; sync again")
             << c.label;
         EXPECT_EQ(tree_of(save), changed) << c.label;
     }

@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/archive_fixtures.hpp"
+#include "sync/game_resolution.hpp"
+#include "sync/pull_journal.hpp"
 #include "sync/sync_engine.hpp"
+#include "sync/sync_record.hpp"
 #include "sync_fixture.hpp"
 #include "test_support/read_denial.hpp"
 
@@ -365,9 +368,14 @@ TEST_F(SyncEngine, ASaveWrittenDuringTheDownloadIsKeptAndUploadedByTheNextSync) 
         write_save("new.sav", "new");
     };
     server.add_fault(played);
-    EXPECT_EQ(
-        sync_json(),
-        failed("Star Trail", "I/O error: the save changed while it was being synced; sync again"));
+    // Whichever of the two changes the check meets first.
+    const std::string answer = sync_json();
+    EXPECT_TRUE(
+        answer == failed("Star Trail", "I/O error: " + (title.subtree_path / "a.sav").string() +
+                                           " changed while it was being synced; sync again") ||
+        answer == failed("Star Trail", "I/O error: " + (title.subtree_path / "new.sav").string() +
+                                           " changed while it was being synced; sync again"))
+        << answer;
     const std::map<std::string, std::string> mine{{"a.sav", "played on"}, {"new.sav", "new"}};
     EXPECT_EQ(tree_of(title.subtree_path), mine);
     EXPECT_EQ(record(), before);
@@ -491,11 +499,12 @@ TEST_F(SyncEngine, EachRefusalOfTheDiskNamesItsFile) {
         ASSERT_EQ(sync()->kind(), "committed");
         if (!c.theirs.empty()) other_pc_commits(c.theirs);
 
-        // The journal is named by the hash of the save's path.
+        // The journal is named by the hash of the folder and title it belongs to.
         const std::string save = title.subtree_path.string();
-        const std::string message =
-            filled(filled(c.message, "{save}", save), "{journal}",
-                   (dir.path() / "data" / "pulls" / hash_of(save)).string());
+        const std::string message = filled(
+            filled(c.message, "{save}", save), "{journal}",
+            (dir.path() / "data" / "pulls" / hash_of(pull_journal_key(folder.id, title.title_id)))
+                .string());
         const std::filesystem::path denied = (title_folder / c.denied).lexically_normal();
         std::optional<Result<SyncOutcome>> outcome;
         if (c.denial == Denial::ReadFile || c.denial == Denial::ListFolder) {
@@ -542,6 +551,7 @@ TEST_F(SyncEngine, APullStoppedByAKillIsUndoneBeforeTheNextSyncPacksTheSave) {
         ASSERT_TRUE(packed);
         UnpackOptions options;
         options.journal_folder = dir.path() / "data" / "pulls";
+        options.journal_key = pull_journal_key(folder.id, title.title_id);
         // b.sav is moved aside, a.sav not yet replaced.
         options.before_step = [](const PassStepView& step) {
             return step.index == 1 ? StepTurn{StepTurn::Do::StopAsKilled} : StepTurn{};
@@ -575,6 +585,52 @@ TEST_F(SyncEngine, APullStoppedByAKillIsUndoneBeforeTheNextSyncPacksTheSave) {
     EXPECT_EQ(tree_of(title.subtree_path), theirs);
     EXPECT_TRUE(requests("POST", "/versions/prepare").empty());
     EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "data" / "pulls"));
+}
+
+// A pull whose every step was taken but whose record was not stored (a kill, a refusal of the
+// store) is finished, never rolled back: the next sync records it from its journal and answers
+// for the new version, with the player's changes since kept by the usual rules.
+TEST_F(SyncEngine, APullFinishedButNotRecordedIsRecordedByTheNextSyncNeverRolledBack) {
+    write_save("a.sav", "mine");
+    ASSERT_TRUE(sync());
+    // Pulls the slot's head as a sync does, up to its record, which the store refuses.
+    const auto finish_unrecorded = [&](const Tree& theirs) {
+        const auto head = other_pc_commits(theirs);
+        const std::string bytes = server.service().version(head)->bytes;
+        auto packed = pack_hashed_folder_archive(title.subtree_path);
+        ASSERT_TRUE(packed);
+        const auto before = *record();
+        const ResolvedGame game{before.game_title.value_or(""), before.match_source.value_or(""),
+                                *before.game_id};
+        UnpackOptions options;
+        options.journal_folder = dir.path() / "data" / "pulls";
+        options.journal_key = pull_journal_key(folder.id, title.title_id);
+        options.finished_note = pull_record_note(
+            slot_record(folder, title, game, *before.slot_id, hash_of(bytes), head));
+        options.when_finished = [] { return Result<void>(fail(AppError::db("disk I/O error"))); };
+        ASSERT_FALSE(
+            unpack_archive_mirror(bytes_of(bytes), title.subtree_path, packed->seen, options));
+        ASSERT_EQ(tree_of(title.subtree_path), theirs);
+        ASSERT_EQ(record(), before);
+    };
+
+    const Tree theirs{{"a.sav", "theirs"}, {"c.sav", "new"}};
+    finish_unrecorded(theirs);
+    server.clear_requests();
+    auto next = sync();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->kind(), "up_to_date") << next->to_json();
+    EXPECT_EQ(tree_of(title.subtree_path), theirs);
+    EXPECT_TRUE(requests("POST", "/versions/prepare").empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "data" / "pulls"));
+
+    // Played on before the next sync: the change goes up on top of the pulled head.
+    finish_unrecorded({{"a.sav", "theirs again"}});
+    write_save("a.sav", "theirs again, played on");
+    next = sync();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->kind(), "committed") << next->to_json();
+    EXPECT_EQ(tree_of(title.subtree_path), (Tree{{"a.sav", "theirs again, played on"}}));
 }
 
 // Both refused when packing, before any request about versions.

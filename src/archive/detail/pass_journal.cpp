@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -21,15 +22,44 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kMagic = "vorn pull journal 1\n";
+constexpr std::string_view kMagic = "vorn pull journal 2\n";
 constexpr std::string_view kEnd = "end\n";
+// Where the journal says whether its pass finished, right after the magic, so that one write
+// in place can say it.
+constexpr off_t kStateOffset = static_cast<off_t>(kMagic.size());
+constexpr std::uint64_t kInProgress = 0;
+constexpr std::uint64_t kFinished = 1;
 // Far beyond the journal of any save that fits in memory.
 constexpr std::size_t kLargestJournal = std::size_t{1} << 30;
 constexpr std::size_t kWriteBuffer = std::size_t{64} << 10;
+constexpr std::size_t kNameLength = 64;
 
 AppError journal_error(std::string_view what, const fs::path& path, const AppError& reason) {
     return AppError::io_message("could not " + std::string(what) + " the pull's journal " +
                                 utf8::lossy(path.native()) + ": " + reason.call_failure());
+}
+
+// A journal that cannot be trusted leaves the player to decide: the save is as the pull left
+// it, perhaps part old and part new, with the old files beside it under the temporary names.
+AppError damaged(const fs::path& path, std::string_view save_shown) {
+    const std::string save = save_shown.empty() ? "its save" : std::string(save_shown);
+    return AppError::io_message(
+        "the pull's journal " + utf8::lossy(path.native()) + " is damaged, so the pull it " +
+        "records cannot be undone: " + save + " may hold parts of two versions, with the old " +
+        "files under hidden names of the form .vorn-N-N.tmp beside the new ones; keep what " +
+        "you want of them, then delete the journal to sync this save again");
+}
+
+// A place below the save, as the pass names it: nothing that could lead above or beside it.
+bool is_place_below_save(std::string_view path) {
+    if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view name = path.substr(start, slash - start);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
 }
 
 // Writes through a small buffer, so that a journal of many steps is never held whole.
@@ -111,14 +141,22 @@ private:
     bool ok_ = true;
 };
 
+void write_made(JournalWriter& out, const MadeEntry& made) {
+    out.put_number(made.inode);
+    out.put_number(static_cast<std::uint64_t>(made.size));
+    out.put_number(static_cast<std::uint64_t>(made.modified_ns));
+}
+
+bool read_made(JournalReader& in, MadeEntry& made) {
+    return in.number_as(made.inode) && in.number_as(made.size) && in.number_as(made.modified_ns);
+}
+
 void write_step(JournalWriter& out, const PassStep& step) {
     out.put_number(static_cast<std::uint64_t>(step.kind));
     out.put_number(step.temporary);
     out.put_number(step.aside);
     out.put_number(step.old_inode);
-    out.put_number(step.made.inode);
-    out.put_number(static_cast<std::uint64_t>(step.made.size));
-    out.put_number(static_cast<std::uint64_t>(step.made.modified_ns));
+    write_made(out, step.made);
     out.put_text(step.target);
 }
 
@@ -127,8 +165,38 @@ bool read_step(JournalReader& in, PassStep& step) {
     if (!in.number(kind) || kind > static_cast<std::uint64_t>(PassStepKind::NewFile)) return false;
     step.kind = static_cast<PassStepKind>(kind);
     return in.number(step.temporary) && in.number(step.aside) && in.number_as(step.old_inode) &&
-           in.number_as(step.made.inode) && in.number_as(step.made.size) &&
-           in.number_as(step.made.modified_ns) && in.text(step.target);
+           read_made(in, step.made) && in.text(step.target) && is_place_below_save(step.target);
+}
+
+void write_made_inside(JournalWriter& out, const MadeInside& entry) {
+    out.put_number(entry.is_folder ? 1 : 0);
+    out.put_number(entry.temporary);
+    write_made(out, entry.made);
+    out.put_text(entry.target);
+}
+
+bool read_made_inside(JournalReader& in, MadeInside& entry) {
+    std::uint64_t is_folder = 0;
+    if (!in.number(is_folder) || is_folder > 1) return false;
+    entry.is_folder = is_folder == 1;
+    return in.number(entry.temporary) && read_made(in, entry.made) && in.text(entry.target) &&
+           is_place_below_save(entry.target);
+}
+
+// A count of records, each more than 8 bytes long, and the records: a damaged count cannot ask
+// for more room than the journal's bytes could fill.
+template <class T>
+bool read_records(JournalReader& in, std::vector<T>& out, std::size_t journal_bytes,
+                  bool (*read_one)(JournalReader&, T&)) {
+    std::uint64_t count = 0;
+    if (!in.number(count)) return false;
+    out.reserve(std::min<std::uint64_t>(count, journal_bytes / 8));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        T record;
+        if (!read_one(in, record)) return false;
+        out.push_back(record);
+    }
+    return true;
 }
 
 Result<void> flush_parent(const fs::path& path) {
@@ -137,15 +205,22 @@ Result<void> flush_parent(const fs::path& path) {
 
 }  // namespace
 
-fs::path journal_path(const fs::path& folder, std::string_view save) {
+fs::path journal_path(const fs::path& folder, std::string_view key) {
     return folder /
-           sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(save.data()), save.size()));
+           sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
 }
 
-Result<PassJournal> PassJournal::write(const fs::path& folder, std::string_view save,
-                                       const std::vector<PassStep>& steps,
+bool is_journal_name(std::string_view name) {
+    return name.size() == kNameLength && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+Result<PassJournal> PassJournal::write(const fs::path& folder, const JournalledSave& save,
+                                       std::string_view note, const std::vector<PassStep>& steps,
+                                       const std::vector<MadeInside>& made_inside,
                                        std::optional<dev_t> flushed_whole) {
-    const fs::path path = journal_path(folder, save);
+    const fs::path path = journal_path(folder, save.key);
     if (auto made = sys::create_directories(folder); !made) {
         return fail(journal_error("write", path, made.error()));
     }
@@ -160,11 +235,19 @@ Result<PassJournal> PassJournal::write(const fs::path& folder, std::string_view 
     UniqueFd fd = std::move(*opened);
     JournalWriter out(fd.get());
     out.put(kMagic);
+    out.put_number(kInProgress);
     out.put_number(static_cast<std::uint64_t>(::getpid()));
-    out.put_text(save);
+    out.put_number(save.device);
+    out.put_number(save.inode);
+    out.put_text(save.key);
+    out.put_text(save.path);
+    out.put_text(note);
     out.put_number(steps.size());
     for (const PassStep& step : steps)
         write_step(out, step);
+    out.put_number(made_inside.size());
+    for (const MadeInside& entry : made_inside)
+        write_made_inside(out, entry);
     out.put(kEnd);
     auto written = out.finish();
     if (written && !flushed_later) written = sys::fdatasync(fd.get());
@@ -176,6 +259,18 @@ Result<PassJournal> PassJournal::write(const fs::path& folder, std::string_view 
         return fail(journal_error("write", path, written.error()));
     }
     return PassJournal(path);
+}
+
+Result<void> PassJournal::mark_finished() {
+    auto fd = sys::open(path_, O_WRONLY | O_CLOEXEC);
+    if (!fd) return fail(journal_error("mark", path_, fd.error()));
+    char state[sizeof kFinished];
+    std::memcpy(state, &kFinished, sizeof state);
+    auto marked = sys::pwrite_all(fd->get(), std::string_view(state, sizeof state), kStateOffset);
+    if (marked) marked = sys::fdatasync(fd->get());
+    if (marked) marked = sys::close(*fd, path_);
+    if (!marked) return fail(journal_error("mark", path_, marked.error()));
+    return {};
 }
 
 Result<void> PassJournal::remove() {
@@ -192,28 +287,31 @@ Result<void> remove_journal(const fs::path& path) {
     return {};
 }
 
-Result<std::optional<StoppedPass>> read_journal(const fs::path& path) {
+Result<std::optional<StoppedPass>> read_journal(const fs::path& path, std::string_view save_shown) {
     auto content = read_regular_file(path, kLargestJournal);
     if (!content) return fail(journal_error("read", path, content.error()));
     if (!*content) return std::optional<StoppedPass>();
     StoppedPass stopped;
     stopped.content = std::make_unique<std::string>(std::move(**content));
+    const std::size_t size = stopped.content->size();
     JournalReader in(*stopped.content);
+    std::uint64_t state = 0;
+    std::string_view key;
     std::string_view save;
-    std::uint64_t count = 0;
-    if (in.take(kMagic) && in.number_as(stopped.pid) && in.text(save) && in.number(count)) {
-        stopped.save = std::string(save);
-        // Each step takes more than its count's bytes, so a damaged count cannot ask for much.
-        stopped.steps.reserve(std::min<std::uint64_t>(count, stopped.content->size() / 8));
-        for (std::uint64_t i = 0; i < count && in.ok(); ++i) {
-            PassStep step;
-            if (read_step(in, step)) stopped.steps.push_back(step);
-        }
-        in.take(kEnd);
-    }
-    if (!in.at_end()) {
-        return fail(journal_error("read", path, AppError::io_message("it is damaged")));
-    }
+    const bool read = in.take(kMagic) && in.number(state) && state <= kFinished &&
+                      in.number_as(stopped.pid) && stopped.pid > 0 &&
+                      in.number_as(stopped.save.device) && in.number_as(stopped.save.inode) &&
+                      in.text(key) && in.text(save) && save.starts_with('/') &&
+                      save.find('\0') == std::string_view::npos && in.text(stopped.note) &&
+                      read_records(in, stopped.steps, size, &read_step) &&
+                      read_records(in, stopped.made_inside, size, &read_made_inside) &&
+                      in.take(kEnd) && in.at_end();
+    if (!read) return fail(damaged(path, save_shown));
+    stopped.finished = state == kFinished;
+    stopped.save.key = std::string(key);
+    stopped.save.path = std::string(save);
+    std::sort(stopped.made_inside.begin(), stopped.made_inside.end(),
+              [](const MadeInside& a, const MadeInside& b) { return a.target < b.target; });
     return std::optional<StoppedPass>(std::move(stopped));
 }
 

@@ -4,11 +4,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "archive/save_unpack.hpp"
+#include "archive/unpack_options.hpp"
 #include "error/app_error.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -49,6 +50,16 @@ struct PassStep {
     MadeEntry made{};     // NewFolder (its inode), Replace, NewFile
 };
 
+// A file or folder the pull wrote inside a new folder, by its final place: no step of its own
+// moves it, but the undo of the folder must tell it from what the emulator wrote there since.
+struct MadeInside {
+    bool is_folder = false;
+    // Where an undo moves the file to look at it once more before it deletes it.
+    std::uint64_t temporary = 0;
+    std::string_view target;
+    MadeEntry made{};  // a folder: its inode
+};
+
 // The pass's order: what is moved aside first, then new folders, replacements and new files,
 // each kind by its target, so that every place is free before something new goes there.
 bool comes_before(const PassStep& a, const PassStep& b);
@@ -58,8 +69,12 @@ bool comes_before(const PassStep& a, const PassStep& b);
 std::string temporary_path(const PassStep& step, pid_t pid);
 std::string aside_path(const PassStep& step, pid_t pid);
 
+// Whether an entry's inode number still tells what it is: not in a save that was copied since,
+// which numbers every entry anew.
+enum class Inodes : bool { Kept, Renumbered };
+
 MadeEntry made_of(const struct stat& info);
-bool is_as_made(const struct stat& info, const MadeEntry& made);
+bool is_as_made(const struct stat& info, const MadeEntry& made, Inodes inodes = Inodes::Kept);
 
 // The renames the file system takes, found out as the pass goes.
 struct RenameFlags {
@@ -73,20 +88,37 @@ RenameFlags flags_for(RenameRoute route);
 Result<void> move_to_free_place(int root_fd, const std::string& from, const std::string& to,
                                 RenameFlags& flags);
 
-// Reverses `step` as far as the disk shows that it happened: what the pull put at the target
-// goes back under its temporary name and the old entry back to the target. Whatever changed at
-// the target since (the emulator wrote or replaced it) stays, and the old entry is left under
-// its temporary name to be removed.
-Result<void> undo_step(int root_fd, const PassStep& step, pid_t pid, RenameFlags& flags);
+// What the undo of a step works with besides the step.
+struct UndoPlace {
+    const SaveRoot& root;
+    pid_t pid;  // of the process that took the steps
+    RenameFlags& flags;
+    Inodes inodes = Inodes::Kept;
+    std::span<const MadeInside> made_inside;  // sorted by target
+};
+
+// Reverses `step` as far as the disk shows that it happened, and only where its place is
+// exactly as the pull made it, contents included: what the pull put at the target goes, and
+// the old entry comes back. Whatever changed since (the emulator wrote, replaced or added
+// something) stays where it is, and the old entry is left under its temporary name to be
+// removed. A new folder the emulator wrote in stays with what it wrote, and only the pull's
+// own unchanged entries leave it.
+Result<void> undo_step(UndoPlace& place, const PassStep& step);
 
 // Removes whatever is under the steps' temporary names below `root`, folders with all in them,
 // on several threads: on a disk that discards what is freed as it goes, deleting thousands of
 // old files one after the other takes far longer than the pass itself.
 void remove_temporary_names(const std::string& root, std::span<const PassStep> steps, pid_t pid);
 
-// What `steps` changed or are about to change in the save is on disk: each folder they change
-// flushed, or the whole file system of the save and of any other mounted inside it where they
-// change something.
-Result<void> flush_changes(const SaveRoot& root, std::span<const PassStep> steps, Flush flush);
+// The same, on this thread alone and without asking for memory, for when memory has run out.
+void remove_temporary_files_here(int root_fd, std::span<const PassStep> steps, pid_t pid) noexcept;
+
+// What `steps` (and the undo of the entries `made_inside`) changed or are about to change in
+// the save is on disk: each folder they change flushed, or the whole file system of the save and
+// of any other mounted inside it where they change something. A folder no longer there has
+// nothing to flush. Tells `on_event` once it is done.
+Result<void> flush_changes(const SaveRoot& root, std::span<const PassStep> steps, Flush flush,
+                           const std::function<void(PassEvent)>& on_event,
+                           std::span<const MadeInside> made_inside = {});
 
 }  // namespace vorn

@@ -41,6 +41,16 @@ Result<bool> still_as_seen(const SaveRoot& root, const WalkedItem& item, const E
     return *info && same_status(was, entry_status(**info));
 }
 
+// The first entry seen that is no longer there; the save itself when none is missing.
+std::string_view first_gone(const SaveRoot& root, const SaveSnapshot& seen) {
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const std::string_view path = seen.path_at(i);
+        auto there = sys::lstat_if_any(root.fd.get(), std::string(path));
+        if (there && !*there) return path;
+    }
+    return "";
+}
+
 }  // namespace
 
 Result<void> check_save_and_list_drops(const SaveRoot& root, const ArchiveMembers& members,
@@ -62,14 +72,17 @@ Result<void> check_save_and_list_drops(const SaveRoot& root, const ArchiveMember
     }
     cleared.seal();
 
+    const auto changed = [&](std::string_view relative) {
+        return changed_while_syncing(root.full_path(relative), "synced");
+    };
     std::size_t matched = 0;
     auto checked = visit_below(root.path, [&](WalkedItem& item) -> Result<void> {
         if (is_staged_leftover(item)) return {};
         const EntryStatus* was = seen.find(item.relative);
-        if (was == nullptr) return fail(save_changed_while_syncing());
+        if (was == nullptr) return fail(changed(item.relative));
         auto same = still_as_seen(root, item, *was);
         if (!same) return fail(same.error());
-        if (!*same) return fail(save_changed_while_syncing());
+        if (!*same) return fail(changed(item.relative));
         ++matched;
         if (!cleared.empty() &&
             (cleared.contains(item.relative) || cleared.holds_a_folder_of(item.relative))) {
@@ -87,7 +100,7 @@ Result<void> check_save_and_list_drops(const SaveRoot& root, const ArchiveMember
     });
     if (!checked) return checked;
     // Something seen is gone: the save was changed under the pull.
-    if (matched != seen.size()) return fail(save_changed_while_syncing());
+    if (matched != seen.size()) return fail(changed(first_gone(root, seen)));
     return {};
 }
 

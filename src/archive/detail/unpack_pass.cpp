@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 
 #include "archive/detail/pass_journal.hpp"
@@ -30,6 +31,21 @@ std::string_view verb_of(PassStepKind kind) {
     return "replace";
 }
 
+// What the step was doing to its target, as a change found there says it.
+std::string_view doing_of(PassStepKind kind) {
+    switch (kind) {
+        case PassStepKind::Drop:
+            return "deleted";
+        case PassStepKind::NewFolder:
+        case PassStepKind::NewFile:
+            return "added";
+        case PassStepKind::Clear:
+        case PassStepKind::Replace:
+            break;
+    }
+    return "replaced";
+}
+
 // Whether a look after a step may compare change times: a rename changes them.
 enum class ChangeTime : bool { Compared, Ignored };
 
@@ -37,31 +53,70 @@ enum class ChangeTime : bool { Compared, Ignored };
 // moved an old entry, just after.
 class Pass {
 public:
-    Pass(const SaveRoot& root, const SaveSnapshot& seen, const UnpackOptions& options)
-        : root_(root), seen_(seen), options_(options), flags_(flags_for(options.renames)) {}
+    Pass(const SaveRoot& root, const SaveSnapshot& seen, const UnpackOptions& options,
+         std::span<const MadeInside> made_inside)
+        : root_(root),
+          seen_(seen),
+          options_(options),
+          flags_(flags_for(options.renames)),
+          undo_place_{root, pid_, flags_, Inodes::Kept, made_inside} {}
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
 
     Result<void> take(std::size_t index, const PassStep& step) {
+        Result<void> taken;
         switch (step.kind) {
             case PassStepKind::Drop:
             case PassStepKind::Clear:
-                return move_aside(index, step);
+                taken = move_aside(index, step);
+                break;
             case PassStepKind::NewFolder:
             case PassStepKind::NewFile:
-                return put_in_place(index, step);
+                taken = put_in_place(index, step);
+                break;
             case PassStepKind::Replace:
-                return replace(index, step);
+                taken = replace(index, step);
+                break;
         }
+        if (taken && options_.on_event) options_.on_event(PassEvent::StepTaken);
+        return taken;
+    }
+
+    Result<void> undo(std::size_t index, const PassStep& step) {
+        if (options_.before_undo) {
+            const StepTurn turn = options_.before_undo({index, step.kind, step.target});
+            if (turn.what == StepTurn::Do::FailWith) return fail(AppError::io_errno(turn.error));
+        }
+        return undo_step(undo_place_, step);
+    }
+
+    // One more look at every old entry the steps moved aside, just before the pass ends: one
+    // written since (through a descriptor the emulator opened before the pass) must go back.
+    Result<void> old_entries_unchanged(std::span<const PassStep> steps) {
+        for (const PassStep& step : steps) {
+            if (step.kind == PassStepKind::NewFolder || step.kind == PassStepKind::NewFile)
+                continue;
+            auto old = old_entry_of(step);
+            if (!old) return fail(refused(step, old.error()));
+            if (!*old) continue;
+            const EntryStatus* was = seen_.find(step.target);
+            auto look = was->kind == WalkedKind::Directory
+                            ? tree_is_as_seen(**old, step)
+                            : is_as_seen(**old, step.target, ChangeTime::Ignored);
+            if (auto same = still_as_seen(step, look); !same) return same;
+        }
+        if (options_.on_event) options_.on_event(PassEvent::OldFilesLooked);
         return {};
     }
 
-    Result<void> undo(const PassStep& step) {
-        return undo_step(root_.fd.get(), step, pid_, flags_);
-    }
     bool killed() const { return killed_; }
 
 private:
     AppError refused(const PassStep& step, const AppError& reason) const {
         return root_.could_not(verb_of(step.kind), step.target, reason);
+    }
+    AppError changed(const PassStep& step) const {
+        return changed_while_syncing(root_.full_path(step.target), doing_of(step.kind));
     }
 
     // The test's turn, after the step's look and before its change.
@@ -78,6 +133,22 @@ private:
                 return fail(AppError::internal("the pull stopped as though killed"));
         }
         return {};
+    }
+
+    // Where the old entry the step moved aside lies now; none when it is gone.
+    Result<std::optional<std::string>> old_entry_of(const PassStep& step) {
+        std::string at = temporary_path(step, pid_);
+        auto there = sys::lstat_if_any(root_.fd.get(), at);
+        if (!there) return fail(there.error());
+        // A replacement's old file is under the staged name after an exchange, where the new
+        // one was; else under its aside name.
+        if (step.kind == PassStepKind::Replace && (!*there || is_as_made(**there, step.made))) {
+            at = aside_path(step, pid_);
+            there = sys::lstat_if_any(root_.fd.get(), at);
+            if (!there) return fail(there.error());
+        }
+        if (!*there) return std::optional<std::string>();
+        return std::optional<std::string>(std::move(at));
     }
 
     // Whether the entry at `at` is the one the check saw at `seen_as`, a path below the save.
@@ -114,7 +185,7 @@ private:
     // A look's answer as the step's: a look that fails refuses the step, a change stops the pass.
     Result<void> still_as_seen(const PassStep& step, const Result<bool>& look) const {
         if (!look) return fail(refused(step, look.error()));
-        if (!*look) return fail(save_changed_while_syncing());
+        if (!*look) return fail(changed(step));
         return {};
     }
 
@@ -126,7 +197,7 @@ private:
 
     // A move into a place that must be free: something there now was put there since the check.
     Result<void> moved_into_free_place(const PassStep& step, const Result<void>& moved) const {
-        if (!moved && moved.error().os_code() == EEXIST) return fail(save_changed_while_syncing());
+        if (!moved && moved.error().os_code() == EEXIST) return fail(changed(step));
         if (!moved) return fail(refused(step, moved.error()));
         return {};
     }
@@ -187,66 +258,119 @@ private:
     const SaveRoot& root_;
     const SaveSnapshot& seen_;
     const UnpackOptions& options_;
-    RenameFlags flags_;
     const pid_t pid_ = ::getpid();
+    RenameFlags flags_;
+    UndoPlace undo_place_;
     bool killed_ = false;
 };
+
+void tell(const UnpackOptions& options, PassEvent event) {
+    if (options.on_event) options.on_event(event);
+}
+
+// Every step taken so far undone in reverse, so that each place is as its own step left it,
+// and that made durable; false when something refused it.
+bool undo_taken(Pass& pass, const SaveRoot& root, std::span<const PassStep> taken,
+                std::span<const MadeInside> made_inside, const UnpackOptions& options) {
+    for (std::size_t i = taken.size(); i-- > 0;) {
+        if (!pass.undo(i, taken[i])) return false;
+    }
+    return flush_changes(root, taken, options.flush, options.on_event, made_inside).has_value();
+}
+
+// The steps are taken, on disk and marked so: the caller records the pass, and only then does
+// the journal go.
+Result<void> record_and_close(std::optional<PassJournal>& journal, const UnpackOptions& options) {
+    if (options.when_finished) {
+        if (auto recorded = options.when_finished(); !recorded) return recorded;
+    }
+    if (!journal) return {};
+    if (auto removed = journal->remove(); !removed) return removed;
+    tell(options, PassEvent::JournalRemoved);
+    return {};
+}
 
 }  // namespace
 
 Result<void> run_pass(const SaveRoot& root, StagedUnpack& staged, const SaveSnapshot& seen,
                       const UnpackOptions& options) {
-    std::vector<PassStep>& steps = staged.steps;
-    if (steps.empty()) return {};
-    std::sort(steps.begin(), steps.end(), comes_before);
     std::optional<PassJournal> journal;
+    std::vector<PassStep>& steps = staged.steps;
+    if (steps.empty()) return record_and_close(journal, options);
+    std::sort(steps.begin(), steps.end(), comes_before);
+    std::vector<MadeInside>& made_inside = staged.made_inside;
+    std::sort(made_inside.begin(), made_inside.end(),
+              [](const MadeInside& a, const MadeInside& b) { return a.target < b.target; });
     if (!options.journal_folder.empty()) {
+        auto save_status = sys::fstat(root.fd.get());
+        if (!save_status) return fail(save_status.error());
         // On the save's own file system the journal is on disk with the flush of the new files.
         std::optional<dev_t> flushed_whole;
-        if (options.flush == Flush::FileSystem) {
-            if (auto save_status = sys::fstat(root.fd.get())) flushed_whole = save_status->st_dev;
-        }
-        auto written = PassJournal::write(options.journal_folder, root.path, steps, flushed_whole);
+        if (options.flush == Flush::FileSystem) flushed_whole = save_status->st_dev;
+        const JournalledSave save{options.journal_key, root.path, save_status->st_dev,
+                                  save_status->st_ino};
+        auto written = PassJournal::write(options.journal_folder, save, options.finished_note,
+                                          steps, made_inside, flushed_whole);
         if (!written) return fail(written.error());
         journal.emplace(std::move(*written));
+        tell(options, PassEvent::JournalWritten);
     }
     // The new files are on disk before anything in the save changes.
     if (options.flush == Flush::FileSystem) {
-        if (auto flushed = flush_changes(root, steps, options.flush); !flushed) return flushed;
+        if (auto flushed = flush_changes(root, steps, options.flush, options.on_event); !flushed)
+            return flushed;
     }
 
-    Pass pass(root, seen, options);
+    Pass pass(root, seen, options, made_inside);
     std::size_t taken = 0;
     Result<void> outcome;
-    while (taken < steps.size() && outcome) {
-        outcome = pass.take(taken, steps[taken]);
-        ++taken;
+    // Memory may run out on the way like anything else that stops the pass: it is undone.
+    std::exception_ptr thrown;
+    bool finished = false;
+    try {
+        while (taken < steps.size() && outcome) {
+            ++taken;
+            outcome = pass.take(taken - 1, steps[taken - 1]);
+        }
+        if (outcome) outcome = flush_changes(root, steps, options.flush, options.on_event);
+        if (outcome) outcome = pass.old_entries_unchanged(steps);
+        if (outcome && journal) outcome = journal->mark_finished();
+        finished = outcome.has_value();
+        if (finished && journal) tell(options, PassEvent::JournalFinished);
+    } catch (...) {
+        thrown = std::current_exception();
     }
-    if (outcome) outcome = flush_changes(root, steps, options.flush);
-    if (!outcome) {
-        if (pass.killed()) {
-            staged.keep_everything();
-            return outcome;
-        }
-        // Undone in reverse, so that each place is as its own step left it.
-        bool undone = true;
-        for (std::size_t i = taken; i-- > 0 && undone;)
-            undone = pass.undo(steps[i]).has_value();
-        if (undone)
-            undone = flush_changes(root, std::span(steps).first(taken), options.flush).has_value();
-        if (!undone) {
-            // Old entries may still lie under temporary names: they and the journal stay for the
-            // next sync to finish the undo.
-            staged.keep_everything();
-            return outcome;
-        }
+    // A finished pass is never undone: where the record fails, the journal stays for the record
+    // to be made later, and only the old entries go.
+    if (finished) {
+        if (thrown) std::rethrow_exception(thrown);
+        return record_and_close(journal, options);
+    }
+    if (pass.killed()) {
+        staged.keep_everything();
+        return outcome;
+    }
+    bool undone = false;
+    try {
+        undone = undo_taken(pass, root, std::span(steps).first(taken), made_inside, options);
+    } catch (...) {
+    }
+    if (!undone) {
+        // Old entries may still lie under temporary names: they and the journal stay for the
+        // next resolve to finish the undo.
+        staged.keep_everything();
+        if (thrown) std::rethrow_exception(thrown);
+        return outcome;
     }
     if (journal) {
         if (auto removed = journal->remove(); !removed) {
             staged.keep_everything();
-            return outcome ? fail(removed.error()) : outcome;
+            if (thrown) std::rethrow_exception(thrown);
+            return fail(removed.error());
         }
+        tell(options, PassEvent::JournalRemoved);
     }
+    if (thrown) std::rethrow_exception(thrown);
     return outcome;
 }
 

@@ -3,13 +3,15 @@
 #include "archive/detail/pass_steps.hpp"
 #include "archive/detail/unpack_staging.hpp"
 #include "archive/save_snapshot.hpp"
-#include "archive/save_unpack.hpp"
+#include "archive/unpack_options.hpp"
 #include "error/app_error.hpp"
 
 namespace vorn {
 
-// The pass: journal, flush, every step in turn, each looked at before and after; at a stop,
-// every step undone in reverse; then the folders flushed and the journal removed.
+// The pass: journal, flush, every step in turn, each looked at before and after, a flush, one
+// more look at what was moved aside; then the journal marked finished, the caller's record, and
+// the journal removed. At a stop before it is finished, every step undone in reverse, keeping
+// what changed since.
 Result<void> run_pass(const SaveRoot& root, StagedUnpack& staged, const SaveSnapshot& seen,
                       const UnpackOptions& options);
 

@@ -60,6 +60,12 @@ private:
             return fail(root_.could_not("make folder", directory, made.error()));
         }
         staged_.made_folders.push_back(folder.path);
+        auto made = sys::lstat(root_.fd.get(), folder.path);
+        if (!made) return fail(root_.could_not("make folder", directory, made.error()));
+        staged_.made_inside.push_back({.is_folder = true,
+                                       .temporary = staged_.next_number(),
+                                       .target = staged_.hold(directory),
+                                       .made = made_of(*made)});
         return folder;
     }
 
@@ -79,19 +85,18 @@ private:
                                      .target = target,
                                      .old_inode = (*there)->st_ino});
         }
-        PassStep step{
-            .kind = PassStepKind::NewFolder, .temporary = staged_.next_number(), .target = target};
+        // A step before the folder is made, so that whatever stops the pull removes it.
+        PassStep& step = staged_.steps.emplace_back(PassStep{
+            .kind = PassStepKind::NewFolder, .temporary = staged_.next_number(), .target = target});
         StagingFolder folder{temporary_path(step, ::getpid()), true};
+        staged_.made_folders.reserve(staged_.made_folders.size() + 1);
         if (auto made = sys::mkdir(root_.fd.get(), folder.path, 0777); !made) {
+            staged_.steps.pop_back();
             return fail(root_.could_not("make folder", directory, made.error()));
         }
         auto made = sys::lstat(root_.fd.get(), folder.path);
-        if (!made) {
-            (void)sys::rmdir(root_.fd.get(), folder.path);
-            return fail(root_.could_not("make folder", directory, made.error()));
-        }
+        if (!made) return fail(root_.could_not("make folder", directory, made.error()));
         step.made = made_of(*made);
-        staged_.steps.push_back(step);
         staged_.made_folders.push_back(folder.path);
         return folder;
     }
@@ -149,7 +154,7 @@ Result<MadeEntry> write_new_file(int root_fd, const std::string& relative,
 }
 
 // What staging made of one file member.
-enum class Staged : std::uint8_t { Nothing, Step, StepAfterClear };
+enum class Staged : std::uint8_t { Nothing, InsideNewFolder, Step, StepAfterClear };
 
 struct FileToStage {
     const Placement* placement;
@@ -159,7 +164,7 @@ struct FileToStage {
 // Writes one file member: into its new folder, beside its target, or not at all when the target
 // already holds its bytes. `step` is filled in when the pass has something to do with it.
 Result<Staged> stage_file(const SaveRoot& root, const FileToStage& file, std::uint64_t number,
-                          Flush flush, PassStep& step, ino_t& cleared) {
+                          Flush flush, PassStep& step, ino_t& cleared, MadeEntry& inside) {
     const Placement& placement = *file.placement;
     const std::string target(placement.target);
     const std::span<const std::uint8_t> data = placement.member->data;
@@ -168,7 +173,8 @@ Result<Staged> stage_file(const SaveRoot& root, const FileToStage& file, std::ui
         const std::string path = joined_path(file.folder->path, last_name_of_path(target));
         auto made = write_new_file(root_fd, path, data, std::nullopt, flush);
         if (!made) return fail(made.error());
-        return Staged::Nothing;
+        inside = *made;
+        return Staged::InsideNewFolder;
     }
     step = {.kind = PassStepKind::NewFile, .temporary = number, .target = placement.target};
     std::optional<mode_t> permissions;
@@ -240,19 +246,20 @@ Result<void> each_file_at_once(const std::vector<FileToStage>& files, const Step
 
 }  // namespace
 
-void StagedUnpack::remove_temporary_names() {
+void StagedUnpack::remove_temporary_names() noexcept {
     if (kept_ || removed_) return;
     removed_ = true;
-    vorn::remove_temporary_names(root_.path, steps, ::getpid());
+    // Out of memory, the helpers may not start and paths may not be made: what the pull wrote
+    // then goes one entry at a time, without asking for more.
+    try {
+        vorn::remove_temporary_names(root_.path, steps, ::getpid());
+    } catch (...) {
+        remove_temporary_files_here(root_.fd.get(), steps, ::getpid());
+    }
 }
 
 StagedUnpack::~StagedUnpack() {
-    // Only a helper thread that cannot start may throw here; what it leaves, the next sync
-    // removes.
-    try {
-        remove_temporary_names();
-    } catch (...) {
-    }
+    remove_temporary_names();
 }
 
 Result<void> stage_members(const Placements& placements, const SaveRoot& root, Flush flush,
@@ -278,9 +285,10 @@ Result<void> stage_members(const Placements& placements, const SaveRoot& root, F
     staged.steps.resize(first_file_step + files.size());
     std::vector<Staged> outcomes(files.size(), Staged::Nothing);
     std::vector<ino_t> cleared(files.size(), 0);
+    std::vector<MadeEntry> inside(files.size());
     auto written = each_file_at_once(files, [&](std::size_t i) -> Result<void> {
-        auto outcome =
-            stage_file(root, files[i], i, flush, staged.steps[first_file_step + i], cleared[i]);
+        auto outcome = stage_file(root, files[i], i, flush, staged.steps[first_file_step + i],
+                                  cleared[i], inside[i]);
         if (!outcome)
             return fail(root.could_not("stage", files[i].placement->target, outcome.error()));
         outcomes[i] = *outcome;
@@ -290,11 +298,18 @@ Result<void> stage_members(const Placements& placements, const SaveRoot& root, F
     // them whatever happens next.
     std::size_t kept = first_file_step;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (outcomes[i] != Staged::Nothing)
+        if (outcomes[i] == Staged::Step || outcomes[i] == Staged::StepAfterClear)
             staged.steps[kept++] = staged.steps[first_file_step + i];
     }
     staged.steps.resize(kept);
     if (!written) return written;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (outcomes[i] != Staged::InsideNewFolder) continue;
+        staged.made_inside.push_back({.is_folder = false,
+                                      .temporary = staged.next_number(),
+                                      .target = files[i].placement->target,
+                                      .made = inside[i]});
+    }
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (outcomes[i] != Staged::StepAfterClear) continue;
         staged.steps.push_back({.kind = PassStepKind::Clear,

@@ -7,7 +7,7 @@
 
 #include "archive/detail/pass_steps.hpp"
 #include "archive/detail/unpack_places.hpp"
-#include "archive/save_unpack.hpp"
+#include "archive/unpack_options.hpp"
 #include "error/app_error.hpp"
 #include "platform/text_arena.hpp"
 
@@ -28,7 +28,7 @@ public:
     void keep_everything() { kept_ = true; }
     // Removes what lies under the temporary names now, unless it is kept; what is left when
     // this goes is removed then.
-    void remove_temporary_names();
+    void remove_temporary_names() noexcept;
     // A target that no placement holds (a folder, a file the new version drops), kept here for
     // the steps that name it.
     std::string_view hold(std::string_view text) { return texts_.keep(text); }
@@ -37,6 +37,8 @@ public:
     void numbers_start_at(std::uint64_t first) { next_number_ = first; }
 
     std::vector<PassStep> steps;
+    // What the pull wrote inside new folders, by its final place.
+    std::vector<MadeInside> made_inside;
     // Folders the pull made inside new folders, to flush before the pass when files are flushed
     // one by one.
     std::vector<std::string> made_folders;
