@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/app_state.hpp"
+#include "commands/sync_commands.hpp"
 #include "platform/data_dirs.hpp"
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
@@ -71,7 +72,11 @@ int run_shell(int argc, char** argv, std::shared_ptr<AppState>& state,
         .plugin(shell::Plugin::Dialog)
         .plugin(shell::Plugin::Sql);
     builder.manage(state);
-    builder.setup(&setup_app);
+    builder.setup([&threads](shell::AppHandle& app) {
+        setup_app(app);
+        commands::resolve_stopped_pulls_at_start(app.state,
+                                                 threads.of(commands::CommandLane::Sync));
+    });
     builder.invoke_handler(command_dispatch(*state, threads));
 
     shell::EmbeddedAssets assets = shell::embedded_web_assets();

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "commands/sync_commands.hpp"
 #include "commands/worker_pool.hpp"
 #include "json/json_value.hpp"
 #include "json/json_writer.hpp"
@@ -99,9 +100,10 @@ void handle_line(std::string_view line, HeadlessShell& shell, LineOutput& output
     }
     const json::Value* args = request->find("args");
 
-    shell.route(
-        cmd->text, args != nullptr ? *args : json::Value{},
-        [&output, id_json](const commands::Reply& reply) { output.write(answer_line(id_json, reply)); });
+    shell.route(cmd->text, args != nullptr ? *args : json::Value{},
+                [&output, id_json](const commands::Reply& reply) {
+                    output.write(answer_line(id_json, reply));
+                });
 }
 
 int usage() {
@@ -140,6 +142,7 @@ int run(int argc, char** argv) {
         }
         commands::CommandThreads threads;
         HeadlessShell shell(*context, data_dir, state, threads);
+        commands::resolve_stopped_pulls_at_start(state, threads.of(commands::CommandLane::Sync));
         std::string line;
         while (std::getline(std::cin, line)) {
             if (!is_blank(line)) handle_line(line, shell, output);

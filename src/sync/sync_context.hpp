@@ -9,6 +9,11 @@ namespace vorn {
 class ApiClient;
 class LocalStore;
 
+// Where pulls keep their journals in the program's data directory.
+inline std::filesystem::path pull_journal_folder(const std::filesystem::path& data_dir) {
+    return data_dir / "pulls";
+}
+
 // What a sync command lends every engine step for the length of the command.
 struct SyncContext {
     std::optional<std::int64_t> device_id;  // the session's device; none when signed out
@@ -18,7 +23,7 @@ struct SyncContext {
 
     // Empty without a data directory: pulls then keep no journal.
     std::filesystem::path pull_journals() const {
-        return data_dir.empty() ? data_dir : data_dir / "pulls";
+        return data_dir.empty() ? data_dir : pull_journal_folder(data_dir);
     }
 };
 

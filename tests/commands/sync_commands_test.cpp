@@ -263,5 +263,54 @@ TEST_F(SyncCommands, SyncsWaitingForABusySaveLeaveTheThreadsToOtherTitles) {
     EXPECT_EQ(testing::read_file(folder / "0100000000001000" / "0" / "a.sav"), "their save");
 }
 
+// Open descriptors of this process.
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                      std::filesystem::directory_iterator()));
+}
+
+// Syncs waiting for a busy save's turn hold no connection to the store: however many wait, the
+// program's descriptors last, and its own commands go on using the store.
+TEST_F(SyncCommands, SyncsWaitingForABusySaveHoldNoConnection) {
+    const std::string args = R"({"folderId":1,"title":)" + title_json() + "}";
+    test::Gate download;
+    fake_server::Fault hold;
+    hold.method = "POST";
+    hold.path = "/api/v1/games/match";
+    hold.before_answer = [&download] { download.pass(); };
+    server.add_fault(hold);
+    auto first = backend.send("sync_title", args);
+    ASSERT_TRUE(download.wait_for_arrivals(1));
+
+    constexpr std::size_t kWaiting = 300;
+    const std::size_t before = open_descriptors();
+    std::vector<std::future<Reply>> waiting;
+    for (std::size_t i = 0; i < kWaiting; ++i)
+        waiting.push_back(backend.send("sync_title", args));
+    // A sync of another save, queued behind them, answers once every one of them waits.
+    const std::filesystem::path other = folder / "0100000000002000" / "0";
+    testing::write_file(other / "b.sav", "other save");
+    const Reply other_answer = backend.call(
+        "sync_title",
+        R"({"folderId":1,"title":{"title_id":"0100000000002000","human_name":"Other","subtree_path":)" +
+            json::quote(other.string()) + R"(,"total_bytes":10}})");
+    EXPECT_TRUE(other_answer.json.starts_with(R"({"kind":"committed")")) << other_answer.json;
+    const Reply listed = backend.call("list_folders", "{}");
+    EXPECT_TRUE(listed.ok) << listed.json;
+    EXPECT_LT(open_descriptors(), before + 16);
+    const Reply added = backend.call(
+        "add_folder", R"({"path":)" + json::quote((folder.parent_path() / "more").string()) +
+                          R"(,"label":"More","platform":"ryujinx"})");
+    EXPECT_TRUE(added.ok) << added.json;
+
+    download.release();
+    EXPECT_TRUE(first.get().ok);
+    for (auto& reply : waiting) {
+        const Reply answer = reply.get();
+        EXPECT_TRUE(answer.json.starts_with(R"({"kind":"up_to_date")")) << answer.json;
+    }
+}
+
 }  // namespace
 }  // namespace vorn::commands

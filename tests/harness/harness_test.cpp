@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "archive/archive_fixtures.hpp"
+#include "archive/save_unpack.hpp"
 #include "harness/harness_process.hpp"
+#include "sync/pull_journal.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -219,6 +224,48 @@ TEST(Harness, AKillDuringSettingsWritesLeavesAWholeSettingsFile) {
         harness.kill();
         EXPECT_TRUE(whole_files.contains(h.read("settings.json"))) << h.read("settings.json");
     }
+}
+
+// A pull that a kill stopped half-way is undone as soon as the program runs again, before any
+// command asks for its title.
+TEST(Harness, APullStoppedByAKillIsUndoneWhenTheProgramStartsAgain) {
+    Harness h;
+    const std::filesystem::path saves = h.dir.path() / "saves";
+    const std::filesystem::path save = saves / "0100000000001000" / "0";
+    {
+        auto harness = h.start();
+        const std::string added =
+            harness.call(R"({"id":1,"cmd":"add_folder","args":{"path":")" + saves.string() +
+                         R"(","label":"Saves","platform":"ryujinx"}})");
+        EXPECT_NE(added.find(R"("ok":true)"), std::string::npos) << added;
+        harness.finish();
+    }
+    const testing::Tree old_version{{"a.sav", "old a"}, {"b.sav", "old b"}};
+    testing::write_tree(save, old_version);
+    TempDir theirs;
+    testing::write_tree(theirs.path(), {{"a.sav", "new a"}, {"c.sav", "new c"}});
+    auto archive = testing::archive_bytes(theirs.path());
+    ASSERT_TRUE(archive);
+    auto packed = pack_hashed_folder_archive(save);
+    ASSERT_TRUE(packed);
+    UnpackOptions options;
+    options.journal_folder = h.data_dir / "pulls";
+    options.journal_key = pull_journal_key(1, "0100000000001000");
+    options.before_step = [](const PassStepView& step) {
+        return step.index == 1 ? StepTurn{StepTurn::Do::StopAsKilled} : StepTurn{};
+    };
+    ASSERT_FALSE(unpack_archive_mirror(*archive, save, packed->seen, options));
+    ASSERT_NE(testing::tree_without_temporary_names(save), old_version);
+
+    auto harness = h.start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::is_empty(h.data_dir / "pulls") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(h.data_dir / "pulls"));
+    EXPECT_EQ(testing::tree_of(save), old_version);
+    EXPECT_EQ(harness.finish().status, 0);
 }
 
 TEST(Harness, AnswersCarryTheRequestIdAndThePagesRejectionValue) {
