@@ -5,22 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "archive/save_snapshot.hpp"
+#include "archive/hashed_archive.hpp"
 #include "error/app_error.hpp"
 #include "platform/large_buffer.hpp"
 
 namespace vorn {
-
-struct HashedArchive {
-    UnzeroedByteBuffer bytes;
-    std::string hash;  // sha256_hex of bytes
-    // How every entry looked when it was packed, each file before it was read: what a pull
-    // compares the save with before it changes anything, instead of reading it again.
-    SaveSnapshot seen;
-    // The program's own temporary files and folders found below the root and left out, by
-    // their paths below it.
-    std::vector<std::string> leftovers;
-};
 
 // How a pack reaches its bytes, which are the same on every route: its files read on several
 // threads where the tree allows, else member by member; or on the calling thread alone, as

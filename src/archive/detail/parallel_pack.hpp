@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "archive/detail/archive_members.hpp"
-#include "archive/save_pack.hpp"
+#include "archive/hashed_archive.hpp"
 #include "platform/helper_threads.hpp"
 
 namespace vorn {
