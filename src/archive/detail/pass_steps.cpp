@@ -165,6 +165,15 @@ Result<void> undo_new_folder(UndoPlace& place, const PassStep& step) {
                 entry->made);
         });
     if (!walked) return walked;
+    // An undo killed between moving a file out and deleting it left it under that name.
+    for (const MadeInside& entry : made) {
+        if (entry.is_folder) continue;
+        const std::string out =
+            temporary_name_in(parent_of_path(entry.target), entry.temporary, place.pid);
+        auto info = sys::lstat_if_any(root_fd, out);
+        if (!info) return fail(info.error());
+        if (*info && is_as_made(**info, entry.made, place.inodes)) (void)sys::unlink(root_fd, out);
+    }
     // Below before above: a longer path never holds a shorter one.
     std::sort(folders.begin(), folders.end(),
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
