@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "app/settings_file.hpp"
 #include "test_support/files.hpp"
+#include "test_support/refusals.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vorn {
@@ -108,6 +110,18 @@ TEST(SettingsFile, AFailedWriteLeavesTheTargetAsItWasAndNoTemporaryFile) {
     ASSERT_FALSE(unencodable);
     EXPECT_EQ(unencodable.error().kind(), ErrorKind::Internal);
     EXPECT_EQ(read_text(path), old_bytes);
+
+    {
+        // A write that fails as on a full disk names the settings file, not the staged one.
+        const test::LoweredLimit size_limit(RLIMIT_FSIZE, 8);
+        ASSERT_TRUE(size_limit.in_effect());
+        auto unwritten = save_settings(path, {"http://new"});
+        ASSERT_FALSE(unwritten);
+        EXPECT_EQ(unwritten.error().message(),
+                  "I/O error: write " + path.string() + ": File too large (os error 27)");
+    }
+    EXPECT_EQ(read_text(path), old_bytes);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
 
     // A non-empty directory in the target's place makes the rename fail.
     std::filesystem::remove(path);
