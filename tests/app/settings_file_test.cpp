@@ -71,17 +71,21 @@ TEST(SettingsFile, UnreadableFileIsAnIoError) {
               "I/O error: " + (dir.path() / "settings.json").string() + ": not a regular file");
 }
 
-// A settings file is one address: anything much larger is no settings file of ours, and the
-// writer never makes one that the next start-up would refuse.
-TEST(SettingsFile, AFileLargerThanSettingsCanBeIsAnIoErrorThatNamesIt) {
+// A settings file is one address: anything much larger is no settings file of ours, so it
+// counts as damaged and is kept for the user to look at; the writer never makes one.
+TEST(SettingsFile, AFileLargerThanSettingsCanBeReadsAsTheDefaultsAndStays) {
     TempDir dir;
     const auto path = dir.path() / "settings.json";
     const std::string padding(64 * 1024, ' ');
-    write_text(path, "{\"base_url\": \"http://a\"}" + padding);
+    const std::string oversized = "{\"base_url\": \"http://a\"}" + padding;
+    write_text(path, oversized);
     auto loaded = load_settings(path);
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().message(),
-              "I/O error: " + path.string() + ": larger than 65536 bytes");
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(*loaded, AppSettings{});
+    EXPECT_EQ(read_text(path), oversized);
+    // At the bound it is still read.
+    write_text(path, oversized.substr(0, 64 * 1024));
+    EXPECT_EQ(*load_settings(path), AppSettings{"http://a"});
 
     write_text(path, "{\"base_url\": \"http://a\"}");
     auto huge = save_settings(path, {"http://" + padding});
