@@ -37,11 +37,15 @@ Result<std::string> encode_settings(const AppSettings& settings) {
 }  // namespace
 
 Result<AppSettings> load_settings(const std::filesystem::path& path) {
-    auto text = read_regular_file(path, kSettingsFileLimit);
+    auto file = RegularFile::open(path);
+    if (!file) return fail(file.error());
+    if (!*file) return AppSettings{};
+    // One byte past the bound shows a file too large to be settings: damaged, not unreadable.
+    auto text = (*file)->read_up_to(kSettingsFileLimit + 1);
     if (!text) return fail(text.error());
-    if (!*text) return AppSettings{};
+    if (text->size() > kSettingsFileLimit) return AppSettings{};
     // A damaged settings file only loses the chosen server; it must not stop start-up.
-    return json::read_text<AppSettings>(**text).value_or(AppSettings{});
+    return json::read_text<AppSettings>(*text).value_or(AppSettings{});
 }
 
 Result<void> save_settings(const std::filesystem::path& path, const AppSettings& settings) {

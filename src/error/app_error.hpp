@@ -45,6 +45,8 @@ public:
     const std::string& detail() const { return detail_; }
     std::uint16_t api_status() const { return status_; }
     int os_code() const { return os_code_; }
+    // The call that failed, empty when none is known.
+    const std::string& call() const { return call_; }
     // The system's own text of an operating-system failure, "<system text> (os error N)",
     // without the call and its files; the detail of any other error.
     std::string system_text() const;

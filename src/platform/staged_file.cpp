@@ -16,6 +16,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/system_calls.hpp"
+#include "platform/utf8.hpp"
 
 namespace vorn {
 namespace {
@@ -49,6 +50,13 @@ bool owner_may_be_writing(std::string_view name) {
     const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), owner);
     if (read.ec != std::errc{} || owner <= 0 || owner == ::getpid()) return false;
     return ::kill(owner, 0) == 0 || errno == EPERM;
+}
+
+// The staged file's name means nothing to the user, and an unnamed one's reads
+// "{directory}/#8 (deleted)": the file being replaced is the one to name.
+AppError about_target(const fs::path& target, const AppError& error) {
+    if (error.call().empty()) return error;
+    return AppError::io_call(error.call(), utf8::lossy(target.native()), error.os_code());
 }
 
 }  // namespace
@@ -176,15 +184,17 @@ void remove_left_staged_files(const fs::path& directory) {
     }
 }
 
-Result<void> replace_file(const fs::path& target, std::string_view bytes, FileAccess access) {
+Result<void> replace_file(const fs::path& target, std::string_view bytes, FileAccess access,
+                          StagedName naming) {
     const fs::path directory = target.parent_path();
-    auto staged = StagedFile::create(directory, access);
-    if (!staged) return fail(staged.error());
+    const auto failed = [&](const AppError& error) { return fail(about_target(target, error)); };
+    auto staged = StagedFile::create(directory, access, naming);
+    if (!staged) return failed(staged.error());
     const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    if (auto written = staged->write(data); !written) return written;
+    if (auto written = staged->write(data); !written) return failed(written.error());
     // Without this a crash soon after the rename can leave the new name on empty content.
-    if (auto flushed = staged->flush_to_disk(); !flushed) return flushed;
-    if (auto committed = staged->commit(target); !committed) return committed;
+    if (auto flushed = staged->flush_to_disk(); !flushed) return failed(flushed.error());
+    if (auto committed = staged->commit(target); !committed) return failed(committed.error());
     // Only durability is left to gain here: the new file is in place, and reporting a failure
     // now would make the caller believe the old one still is.
     (void)sys::fsync_directory(AT_FDCWD, directory);

@@ -84,8 +84,8 @@ bool temporary_name_into(std::span<char> into, std::string_view directory, std::
 // Replaces `target` with `bytes` through a StagedFile, so that a crash at any moment leaves the
 // old file or the new one, never a part of either. The new file is flushed to disk before the
 // rename and the directory after it. Two calls at once never share a temporary file. On
-// failure the target is as it was and the temporary file is gone.
+// failure the target is as it was, the temporary file is gone, and the error names the target.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
-                          FileAccess access);
+                          FileAccess access, StagedName naming = StagedName::WhenCommitted);
 
 }  // namespace vorn

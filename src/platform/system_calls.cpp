@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
@@ -261,6 +262,83 @@ Result<void> fsync_directory(int directory_fd, PathText path) {
     return fsync(fd->get());
 }
 
+namespace {
+
+// Which directory a descriptor is, to tell that ".." still leads where the walk came from.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+std::optional<Identity> identity_of(const DirectoryListing& directory) {
+    auto status = fstat(directory.fd());
+    if (!status) return std::nullopt;
+    return Identity{status->st_dev, status->st_ino};
+}
+
+// A directory on the way down: its name in the one above, and what is left to empty below it.
+struct Level {
+    std::string name;
+    Identity identity;
+    std::vector<std::string> directories;
+};
+
+// Removes all in the listed directory but its directories, which it answers.
+std::vector<std::string> remove_all_but_directories(DirectoryListing& listing) {
+    std::vector<std::string> directories;
+    for (auto entry = listing.next(); entry && *entry; entry = listing.next()) {
+        const dirent& item = **entry;
+        bool is_directory = item.d_type == DT_DIR;
+        if (item.d_type == DT_UNKNOWN) {
+            auto status = lstat(listing.fd(), item.d_name);
+            is_directory = status && S_ISDIR(status->st_mode);
+        }
+        if (is_directory) {
+            directories.emplace_back(item.d_name);
+        } else {
+            (void)unlink(listing.fd(), item.d_name);
+        }
+    }
+    return directories;
+}
+
+// Only the directory the walk is in stays open, so any depth takes two descriptors at most. It
+// climbs back through "..", which must still be the directory it came down from: one moved
+// away meanwhile ends the walk rather than let it out of the tree.
+void empty_directory(DirectoryListing top) {
+    auto top_identity = identity_of(top);
+    if (!top_identity) return;
+    DirectoryListing here = std::move(top);
+    std::vector<Level> levels;
+    levels.push_back({{}, *top_identity, remove_all_but_directories(here)});
+    for (;;) {
+        if (!levels.back().directories.empty()) {
+            std::string name = std::move(levels.back().directories.back());
+            levels.back().directories.pop_back();
+            auto below = DirectoryListing::open(here.fd(), name, O_NOFOLLOW);
+            std::optional<Identity> identity;
+            if (below) identity = identity_of(*below);
+            if (!identity) {
+                // One that cannot be listed may still be empty.
+                (void)rmdir(here.fd(), name);
+                continue;
+            }
+            here = std::move(*below);
+            levels.push_back({std::move(name), *identity, remove_all_but_directories(here)});
+            continue;
+        }
+        if (levels.size() == 1) return;
+        auto above = DirectoryListing::open(here.fd(), "..");
+        if (!above || identity_of(*above) != levels[levels.size() - 2].identity) return;
+        here = std::move(*above);
+        (void)rmdir(here.fd(), levels.back().name);
+        levels.pop_back();
+    }
+}
+
+}  // namespace
+
 void remove_tree(int directory_fd, PathText path) {
     auto status = lstat_if_any(directory_fd, path);
     if (!status || !*status) return;
@@ -269,8 +347,7 @@ void remove_tree(int directory_fd, PathText path) {
         return;
     }
     if (auto listing = DirectoryListing::open(directory_fd, path, O_NOFOLLOW)) {
-        for (auto entry = listing->next(); entry && *entry; entry = listing->next())
-            remove_tree(listing->fd(), (*entry)->d_name);
+        empty_directory(std::move(*listing));
     }
     (void)rmdir(directory_fd, path);
 }

@@ -139,8 +139,9 @@ Result<void> sync_file_range(int fd);
 Result<void> fsync_directory(int directory_fd, PathText path);
 
 // Removes the entry at `path` and, for a directory, all in it, following no link, as rm -rf
-// does; whatever cannot be removed stays. A walk of its own: the standard library's recursive
-// one ends the process when memory runs out on its way.
+// does; whatever cannot be removed stays. A walk of its own, holding two descriptors whatever
+// the depth: the standard library's recursive one ends the process when memory runs out on its
+// way, and holds one per level.
 void remove_tree(int directory_fd, PathText path);
 inline void remove_tree(PathText path) {
     remove_tree(AT_FDCWD, path);

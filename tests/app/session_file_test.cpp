@@ -172,7 +172,8 @@ TEST_F(SessionFileTest, WriterFailures) {
     std::filesystem::create_directories(path / "x");
     auto blocked = save_session(path, kSession, protection());
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(blocked.error().detail(),
+              "rename " + path.string() + ": Is a directory (os error 21)");
     EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"session.json"});
 }
 

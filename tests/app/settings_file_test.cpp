@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "app/settings_file.hpp"
 #include "test_support/files.hpp"
+#include "test_support/refusals.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vorn {
@@ -69,17 +71,21 @@ TEST(SettingsFile, UnreadableFileIsAnIoError) {
               "I/O error: " + (dir.path() / "settings.json").string() + ": not a regular file");
 }
 
-// A settings file is one address: anything much larger is no settings file of ours, and the
-// writer never makes one that the next start-up would refuse.
-TEST(SettingsFile, AFileLargerThanSettingsCanBeIsAnIoErrorThatNamesIt) {
+// A settings file is one address: anything much larger is no settings file of ours, so it
+// counts as damaged and is kept for the user to look at; the writer never makes one.
+TEST(SettingsFile, AFileLargerThanSettingsCanBeReadsAsTheDefaultsAndStays) {
     TempDir dir;
     const auto path = dir.path() / "settings.json";
     const std::string padding(64 * 1024, ' ');
-    write_text(path, "{\"base_url\": \"http://a\"}" + padding);
+    const std::string oversized = "{\"base_url\": \"http://a\"}" + padding;
+    write_text(path, oversized);
     auto loaded = load_settings(path);
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().message(),
-              "I/O error: " + path.string() + ": larger than 65536 bytes");
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(*loaded, AppSettings{});
+    EXPECT_EQ(read_text(path), oversized);
+    // At the bound it is still read.
+    write_text(path, oversized.substr(0, 64 * 1024));
+    EXPECT_EQ(*load_settings(path), AppSettings{"http://a"});
 
     write_text(path, "{\"base_url\": \"http://a\"}");
     auto huge = save_settings(path, {"http://" + padding});
@@ -108,6 +114,18 @@ TEST(SettingsFile, AFailedWriteLeavesTheTargetAsItWasAndNoTemporaryFile) {
     ASSERT_FALSE(unencodable);
     EXPECT_EQ(unencodable.error().kind(), ErrorKind::Internal);
     EXPECT_EQ(read_text(path), old_bytes);
+
+    {
+        // A write that fails as on a full disk names the settings file, not the staged one.
+        const test::LoweredLimit size_limit(RLIMIT_FSIZE, 8);
+        ASSERT_TRUE(size_limit.in_effect());
+        auto unwritten = save_settings(path, {"http://new"});
+        ASSERT_FALSE(unwritten);
+        EXPECT_EQ(unwritten.error().message(),
+                  "I/O error: write " + path.string() + ": File too large (os error 27)");
+    }
+    EXPECT_EQ(read_text(path), old_bytes);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
 
     // A non-empty directory in the target's place makes the rename fail.
     std::filesystem::remove(path);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "platform/staged_file.hpp"
 #include "test_support/files.hpp"
+#include "test_support/refusals.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vorn {
@@ -81,6 +83,35 @@ TEST_P(StagedFileTest, ANameLeftByAKilledRunIsPassedOver) {
     EXPECT_EQ(read_text(dir.path() / "target"), "new");
     EXPECT_EQ(read_text(dir.path() / left), "left behind");
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{left, "target"}));
+}
+
+// The staged file is no name the user knows (an unnamed one's reads "{dir}/#8 (deleted)"): a
+// failure names the file being replaced, with the call and the system's text.
+TEST_P(StagedFileTest, AFailedReplacementNamesTheTargetAndLeavesItAsItWas) {
+    const fs::path target = dir.path() / "state.json";
+    const auto replace = [&](std::string_view bytes) {
+        return replace_file(target, bytes, FileAccess::Ordinary, GetParam());
+    };
+    const auto expect_refused = [&](const Result<void>& replaced, const std::string& detail) {
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(replaced.error().kind(), ErrorKind::Io);
+        EXPECT_EQ(replaced.error().detail(), detail);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+    };
+
+    write_text(target, "old");
+    {
+        const test::LoweredLimit size_limit(RLIMIT_FSIZE, 4096);
+        ASSERT_TRUE(size_limit.in_effect());
+        const Result<void> too_large = replace(std::string(8192, 'x'));
+        expect_refused(too_large, "write " + target.string() + ": File too large (os error 27)");
+    }
+    EXPECT_EQ(read_text(target), "old");
+
+    fs::remove(target);
+    fs::create_directories(target / "kept");
+    expect_refused(replace("new"), "rename " + target.string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(names_in(target), std::vector<std::string>{"kept"});
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/system_calls.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "test_support/files.hpp"
+#include "test_support/refusals.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vorn {
@@ -125,6 +129,36 @@ TEST(SystemCalls, ARemovedTreeTakesAllInItAndFollowsNoLink) {
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    EXPECT_EQ(read_text(outside / "kept.sav"), "kept");
+}
+
+// Deeper than the descriptors the process may hold, and each path longer than a path may be:
+// the walk keeps a few open whatever the depth, and follows no link at the bottom either.
+TEST(SystemCalls, ATreeDeeperThanTheDescriptorLimitIsRemovedWhole) {
+    TempDir temp;
+    const fs::path outside = temp.path() / "outside";
+    fs::create_directory(outside);
+    write_text(outside / "kept.sav", "kept");
+    {
+        auto opened = sys::open(temp.path(), sys::kDirectory);
+        ASSERT_TRUE(opened);
+        UniqueFd here = std::move(*opened);
+        const char* name = "tree";
+        for (int level = 0; level < 2000; ++level, name = "a-folder-of-the-tree") {
+            ASSERT_TRUE(sys::mkdir(here.get(), name, 0755));
+            auto below = sys::open(here.get(), name, sys::kDirectory);
+            ASSERT_TRUE(below);
+            here = std::move(*below);
+        }
+        ASSERT_EQ(::symlinkat(outside.c_str(), here.get(), "to_folder"), 0);
+        ASSERT_TRUE(sys::mkdir(here.get(), "last", 0755));
+    }
+    {
+        const test::LoweredLimit few(RLIMIT_NOFILE, 256);
+        ASSERT_TRUE(few.in_effect());
+        sys::remove_tree(temp.path() / "tree");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp.path() / "tree")));
     EXPECT_EQ(read_text(outside / "kept.sav"), "kept");
 }
 

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -68,6 +70,36 @@ public:
 private:
     std::filesystem::path folder_;
     bool mounted_ = false;
+};
+
+// A resource limit of this process lowered to `soft` for the guard's lifetime:
+// RLIMIT_FSIZE (a write past it fails with EFBIG, as on a full disk; SIGXFSZ is ignored
+// meanwhile so the write fails rather than ending the process) or RLIMIT_NOFILE (no descriptor
+// numbered `soft` or above can be opened).
+class LoweredLimit {
+public:
+    LoweredLimit(int resource, rlim_t soft) : resource_(resource) {
+        if (resource_ == RLIMIT_FSIZE) previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        if (::getrlimit(resource_, &original_) != 0 || soft > original_.rlim_cur) return;
+        rlimit lowered = original_;
+        lowered.rlim_cur = soft;
+        in_effect_ = ::setrlimit(resource_, &lowered) == 0;
+    }
+    LoweredLimit(const LoweredLimit&) = delete;
+    LoweredLimit& operator=(const LoweredLimit&) = delete;
+    ~LoweredLimit() {
+        if (in_effect_) ::setrlimit(resource_, &original_);
+        if (resource_ == RLIMIT_FSIZE) ::signal(SIGXFSZ, previous_handler_);
+    }
+
+    // False when the limit was lower already or could not be changed.
+    bool in_effect() const { return in_effect_; }
+
+private:
+    int resource_;
+    sighandler_t previous_handler_ = SIG_DFL;
+    rlimit original_{};
+    bool in_effect_ = false;
 };
 
 }  // namespace vorn::test
