@@ -233,27 +233,34 @@ Result<PassJournal> PassJournal::write(const fs::path& folder, const JournalledS
     auto opened = sys::open(partial, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (!opened) return fail(journal_error("write", path, opened.error()));
     UniqueFd fd = std::move(*opened);
-    JournalWriter out(fd.get());
-    out.put(kMagic);
-    out.put_number(kInProgress);
-    out.put_number(static_cast<std::uint64_t>(::getpid()));
-    out.put_number(save.device);
-    out.put_number(save.inode);
-    out.put_text(save.key);
-    out.put_text(save.path);
-    out.put_text(note);
-    out.put_number(steps.size());
-    for (const PassStep& step : steps)
-        write_step(out, step);
-    out.put_number(made_inside.size());
-    for (const MadeInside& entry : made_inside)
-        write_made_inside(out, entry);
-    out.put(kEnd);
-    auto written = out.finish();
-    if (written && !flushed_later) written = sys::fdatasync(fd.get());
-    if (written) written = sys::close(fd, partial);
-    if (written) written = sys::rename(partial, path);
-    if (written && !flushed_later) written = flush_parent(path);
+    Result<void> written;
+    // Memory may run out while it is written: nothing of it stays then either.
+    try {
+        JournalWriter out(fd.get());
+        out.put(kMagic);
+        out.put_number(kInProgress);
+        out.put_number(static_cast<std::uint64_t>(::getpid()));
+        out.put_number(save.device);
+        out.put_number(save.inode);
+        out.put_text(save.key);
+        out.put_text(save.path);
+        out.put_text(note);
+        out.put_number(steps.size());
+        for (const PassStep& step : steps)
+            write_step(out, step);
+        out.put_number(made_inside.size());
+        for (const MadeInside& entry : made_inside)
+            write_made_inside(out, entry);
+        out.put(kEnd);
+        written = out.finish();
+        if (written && !flushed_later) written = sys::fdatasync(fd.get());
+        if (written) written = sys::close(fd, partial);
+        if (written) written = sys::rename(partial, path);
+        if (written && !flushed_later) written = flush_parent(path);
+    } catch (...) {
+        (void)sys::unlink(partial);
+        throw;
+    }
     if (!written) {
         (void)sys::unlink(partial);
         return fail(journal_error("write", path, written.error()));
