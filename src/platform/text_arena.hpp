@@ -17,7 +17,9 @@ public:
         if (text.empty()) return {};
         if (text.size() > left_) {
             const std::size_t size = text.size() > kBlockBytes / 4 ? text.size() : kBlockBytes;
-            blocks_.emplace_back(new char[size]);
+            // Owned before the list may grow, so that a list that cannot grow frees it.
+            auto block = std::make_unique_for_overwrite<char[]>(size);
+            blocks_.push_back(std::move(block));
             // A long text takes a block of its own, and the block being filled stays in use.
             if (size != kBlockBytes) return copy_to(blocks_.back().get(), text);
             at_ = blocks_.back().get();
