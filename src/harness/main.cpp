@@ -72,8 +72,8 @@ public:
     HeadlessShell(const HeadlessShell&) = delete;
     HeadlessShell& operator=(const HeadlessShell&) = delete;
 
-    void route(std::string_view name, json::Value args, shell::ReplyFn reply) {
-        route_invocation(router_, name, std::move(args), kMainWindowLabel, true, std::move(reply));
+    void route(std::string_view name, json::Value args, const shell::ReplyFn& reply) {
+        route_invocation(router_, name, std::move(args), kMainWindowLabel, true, reply);
     }
 
 private:
@@ -144,7 +144,7 @@ void handle_line(std::string_view line, HeadlessShell& shell, LineOutput& output
             [&output, &id_json](const commands::Reply& answer) { output.write(id_json, answer); });
         return;
     }
-    shell.route(cmd, std::move(args), std::move(reply));
+    shell.route(cmd, std::move(args), reply);
 }
 
 // Unread, so its id is not known.

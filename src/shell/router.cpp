@@ -38,7 +38,8 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
 }
 
 void route_invocation(const Router& router, std::string_view name, json::Value args,
-                      std::string_view window_label, bool local_origin, ReplyFn reply) noexcept {
+                      std::string_view window_label, bool local_origin,
+                      const ReplyFn& reply) noexcept {
     // Each road is handed a copy of `reply`: one that ran out of memory before it answered
     // leaves this one to say so.
     try {
