@@ -34,6 +34,25 @@ void* allocate(std::size_t size) {
     return block;
 }
 
+void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
+    if (refuse(size)) throw std::bad_alloc();
+    const auto align = static_cast<std::size_t>(alignment);
+    // aligned_alloc takes only whole multiples of the alignment.
+    const std::size_t rounded = size == 0 ? align : (size + align - 1) / align * align;
+    void* block = std::aligned_alloc(align, rounded);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+
+template <class Allocate>
+void* allocate_or_null(Allocate allocate) noexcept {
+    try {
+        return allocate();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 RefusedAllocations::RefusedAllocations(std::size_t first, std::size_t every,
@@ -60,12 +79,35 @@ std::size_t RefusedAllocations::refused() const {
 
 }  // namespace vorn::test
 
+// Every form, so that each block is given and taken back by these alone (AddressSanitizer
+// tells its own blocks from these).
 void* operator new(std::size_t size) {
     return vorn::test::allocate(size);
 }
 void* operator new[](std::size_t size) {
     return vorn::test::allocate(size);
 }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return vorn::test::allocate_or_null([size] { return vorn::test::allocate(size); });
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return vorn::test::allocate_or_null([size] { return vorn::test::allocate(size); });
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return vorn::test::allocate_aligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    return vorn::test::allocate_aligned(size, alignment);
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return vorn::test::allocate_or_null(
+        [=] { return vorn::test::allocate_aligned(size, alignment); });
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return vorn::test::allocate_or_null(
+        [=] { return vorn::test::allocate_aligned(size, alignment); });
+}
+
 void operator delete(void* block) noexcept {
     std::free(block);
 }
@@ -76,5 +118,29 @@ void operator delete(void* block, std::size_t) noexcept {
     std::free(block);
 }
 void operator delete[](void* block, std::size_t) noexcept {
+    std::free(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+    std::free(block);
+}
+void operator delete(void* block, std::align_val_t) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block, std::align_val_t) noexcept {
+    std::free(block);
+}
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
+    std::free(block);
+}
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
     std::free(block);
 }
