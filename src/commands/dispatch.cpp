@@ -92,7 +92,8 @@ Args args_of(const Invocation& call) {
 
 // One call of a command whose body may wait without holding its thread, shared by the body and
 // by what it waits for. It answers exactly once: the body's answer or the rest's, or, when the
-// rest is lost before it could run, that the command stopped.
+// rest is lost before it could run, that memory ran out (it could not be queued) or that the
+// command stopped (what it waited for let it go).
 class WaitingCall : public std::enable_shared_from_this<WaitingCall> {
 public:
     WaitingCall(WorkerPool& lane, ReplyOnce&& reply) : lane_(lane), reply_(std::move(reply)) {}
