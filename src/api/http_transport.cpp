@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -54,9 +55,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 std::string url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
     char* text = nullptr;
     if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
-    std::string copy(text);
-    curl_free(text);
-    return copy;
+    // Freed also when the copy finds no memory.
+    const std::unique_ptr<char, decltype(&curl_free)> owned(text, &curl_free);
+    return std::string(owned.get());
 }
 
 // libcurl also reads "http:/host" and "http:///host" as naming a host, so a base URL without

@@ -1,5 +1,7 @@
 #include "app/save_sync_turns.hpp"
 
+#include <utility>
+
 #include "platform/real_path.hpp"
 
 namespace vorn {
@@ -17,7 +19,7 @@ void SaveSyncTurns::when_free(const std::filesystem::path& save_directory, Start
     start(Turn(this, std::move(save)));
 }
 
-void SaveSyncTurns::give_up(const std::string& save) {
+void SaveSyncTurns::give_up(std::string save) {
     Start next;
     {
         std::lock_guard lock(mutex_);
@@ -32,7 +34,7 @@ void SaveSyncTurns::give_up(const std::string& save) {
     }
     // The save stays taken: the turn goes straight to the next sync.
     try {
-        next(Turn(this, save));
+        next(Turn(this, std::move(save)));
     } catch (...) {
         // That sync is lost, not the turn: its Turn, gone with the throw, let the next one in.
     }

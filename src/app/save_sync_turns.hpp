@@ -24,7 +24,7 @@ public:
             : turns_(std::exchange(other.turns_, nullptr)), save_(std::move(other.save_)) {}
         Turn& operator=(Turn&&) = delete;
         ~Turn() {
-            if (turns_ != nullptr) turns_->give_up(save_);
+            if (turns_ != nullptr) turns_->give_up(std::move(save_));
         }
 
     private:
@@ -45,7 +45,9 @@ public:
     void when_free(const std::filesystem::path& save_directory, Start start);
 
 private:
-    void give_up(const std::string& save);
+    // Takes the save's key, to hand it on with the turn: handing a turn on needs no memory, so
+    // that running out of it can never leave a save taken for good.
+    void give_up(std::string save);
 
     // Held only to look at `running_`, never for the length of a sync or a start.
     std::mutex mutex_;

@@ -13,6 +13,16 @@ Reply reject_text(std::string_view text) {
     return Reply{false, json::quote(text)};
 }
 
+std::optional<Reply> out_of_memory_answer() noexcept {
+    try {
+        // Written once; a throw leaves it to be written at the next call.
+        static const std::string json = answer(fail(AppError::internal("out of memory"))).json;
+        return Reply{false, json};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 Args Args::bytes_payload(std::string_view command) {
     return Args(command, nullptr);
 }

@@ -42,6 +42,11 @@ inline constexpr std::string_view kNullAnswer = "null";
 // The shell's own rejection: a JSON string.
 Reply reject_text(std::string_view text);
 
+// The internal error "out of memory"; none when even it finds no memory. It takes one
+// allocation: while memory keeps running out, an answer that takes several may never come
+// together.
+std::optional<Reply> out_of_memory_answer() noexcept;
+
 // A reader of one invocation's arguments, as the page sent them. It borrows the value, which
 // must outlive it: reading one key never copies the whole object.
 class Args {

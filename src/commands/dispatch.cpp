@@ -19,10 +19,6 @@ std::optional<Reply> internal_answer(const char* text) noexcept {
     }
 }
 
-std::optional<Reply> out_of_memory_answer() noexcept {
-    return internal_answer("out of memory");
-}
-
 // Nothing may escape a task: the page must get its one answer, and a worker must survive.
 // What `body` answers; none when memory ran out, in the body or while its failure was written.
 template <class Body>
@@ -46,11 +42,16 @@ auto run_caught(Body&& body) noexcept -> std::optional<decltype(body())> {
 
 // A call's reply channel, answered once: with the answer given, or, when memory ran out (no
 // answer, or a channel that threw std::bad_alloc and so has not answered), with a spare
-// answer made before the body ran, so that it needs no memory at that moment.
+// answer made before the body ran, so that it needs no memory at that moment. One that goes
+// unanswered, with a task or a rest that memory let go of, answers that memory ran out.
 class ReplyOnce {
 public:
-    explicit ReplyOnce(std::move_only_function<void(Reply)> reply)
+    explicit ReplyOnce(std::move_only_function<void(Reply)> reply) noexcept
         : reply_(std::move(reply)), spare_(out_of_memory_answer()) {}
+    ReplyOnce(ReplyOnce&& other) noexcept
+        : reply_(std::exchange(other.reply_, nullptr)), spare_(std::move(other.spare_)) {}
+    ReplyOnce& operator=(ReplyOnce&&) = delete;
+    ~ReplyOnce() { deliver(std::nullopt); }
 
     void deliver(std::optional<Reply> reply) noexcept {
         if (!reply_) return;
@@ -60,6 +61,8 @@ public:
                 channel(std::move(*reply));
                 return;
             } catch (const std::bad_alloc&) {
+            } catch (...) {
+                return;  // whether it answered is not known: never twice
             }
         }
         constexpr int kSpareAnswers = 3;
@@ -71,6 +74,8 @@ public:
                 channel(std::move(*std::exchange(spare_, std::nullopt)));
                 return;
             } catch (const std::bad_alloc&) {
+            } catch (...) {
+                return;
             }
         }
     }
@@ -87,18 +92,21 @@ Args args_of(const Invocation& call) {
 
 // One call of a command whose body may wait without holding its thread, shared by the body and
 // by what it waits for. It answers exactly once: the body's answer or the rest's, or, when the
-// rest is lost before it could run, that the command stopped.
+// rest is lost before it could run, that memory ran out (it could not be queued) or that the
+// command stopped (what it waited for let it go).
 class WaitingCall : public std::enable_shared_from_this<WaitingCall> {
 public:
-    WaitingCall(WorkerPool& lane, std::move_only_function<void(Reply)> reply)
-        : lane_(lane), reply_(std::move(reply)) {}
+    WaitingCall(WorkerPool& lane, ReplyOnce&& reply) : lane_(lane), reply_(std::move(reply)) {}
     WaitingCall(const WaitingCall&) = delete;
     WaitingCall& operator=(const WaitingCall&) = delete;
     // Without an answer of its own, the spare one says that memory ran out.
     ~WaitingCall() { send(internal_answer("the command stopped before it answered")); }
 
-    static void run(WaitingCommandFn body, AppState& state, WorkerPool& lane, Invocation call) {
-        auto waiting = std::make_shared<WaitingCall>(lane, std::move(call.reply));
+    // Takes `reply` only once it has made the shared call: until then memory that runs out
+    // leaves the reply with the caller's task, which answers as it goes.
+    static void run(WaitingCommandFn body, AppState& state, WorkerPool& lane,
+                    const Invocation& call, ReplyOnce&& reply) {
+        auto waiting = std::make_shared<WaitingCall>(lane, std::move(reply));
         auto now = run_caught([&] {
             return body(state, args_of(call),
                         Later([waiting](Rest rest) { waiting->resume(std::move(rest)); }));
@@ -118,9 +126,15 @@ private:
                 return;
             }
         }
-        lane_.post([self = shared_from_this(), rest = std::move(rest)]() mutable {
-            self->run_rest(rest);
-        });
+        try {
+            lane_.post([self = shared_from_this(), rest = std::move(rest)]() mutable {
+                self->run_rest(rest);
+            });
+        } catch (...) {
+            // The rest went with the throw, and what it held with it: the call answers that
+            // memory ran out.
+            send(std::nullopt);
+        }
     }
 
     std::optional<Rest> body_returned() {
@@ -137,12 +151,12 @@ private:
     }
 
     void send(std::optional<Reply> reply) noexcept {
-        std::optional<ReplyOnce> once;
-        {
-            std::lock_guard lock(mutex_);
-            once = std::exchange(reply_, std::nullopt);
-        }
-        if (once) once->deliver(std::move(reply));
+        std::unique_lock lock(mutex_);
+        if (!reply_) return;
+        ReplyOnce once(std::move(*reply_));
+        reply_.reset();
+        lock.unlock();
+        once.deliver(std::move(reply));
     }
 
     WorkerPool& lane_;
@@ -167,19 +181,24 @@ WorkerPool& CommandThreads::of(CommandLane lane) {
 }
 
 bool dispatch_command(Invocation invocation, AppState& state, CommandThreads& threads,
-                      std::span<const Command> table) {
+                      std::span<const Command> table) noexcept {
     const Command* command = find_command(invocation.command, table);
     if (command == nullptr) return false;
     WorkerPool& lane = threads.of(command->lane);
-    lane.post([command, &state, &lane, call = std::move(invocation)]() mutable {
-        if (const auto* waits = std::get_if<WaitingCommandFn>(&command->run)) {
-            WaitingCall::run(*waits, state, lane, std::move(call));
-            return;
-        }
-        ReplyOnce reply(std::move(call.reply));
-        reply.deliver(
-            run_caught([&] { return std::get<CommandFn>(command->run)(state, args_of(call)); }));
-    });
+    ReplyOnce reply(std::exchange(invocation.reply, nullptr));
+    try {
+        lane.post([command, &state, &lane, call = std::move(invocation),
+                   reply = std::move(reply)]() mutable {
+            if (const auto* waits = std::get_if<WaitingCommandFn>(&command->run)) {
+                WaitingCall::run(*waits, state, lane, call, std::move(reply));
+                return;
+            }
+            reply.deliver(run_caught(
+                [&] { return std::get<CommandFn>(command->run)(state, args_of(call)); }));
+        });
+    } catch (...) {
+        // The task went with the throw, and its reply answered as it went.
+    }
     return true;
 }
 

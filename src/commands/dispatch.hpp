@@ -34,17 +34,19 @@ struct Invocation {
     // The arguments object; ignored when the call carried raw bytes instead.
     json::Value arguments{};
     bool bytes_payload = false;
-    // Called once, on a worker thread, with the answer or the rejection; called once more, with
-    // an internal error, only when it threw std::bad_alloc before it answered.
+    // Called once, on a worker thread, with the answer or the rejection (or on the caller's
+    // thread, with an internal error, when memory runs out before the task is queued); called
+    // once more, with an internal error, only when it threw std::bad_alloc before it answered.
     std::move_only_function<void(Reply)> reply{};
 };
 
 // Runs on the caller's thread and never waits for a command. An exact, case-sensitive match
 // in `table` moves the invocation into a task on the threads of the command's lane and returns
-// true. Otherwise returns false and drops the invocation unanswered: the caller rejects it as
-// not found. `state`, `threads` and `table` must outlive every task posted.
+// true: from then on the call is answered exactly once, however memory runs out. Otherwise
+// returns false and drops the invocation unanswered: the caller rejects it as not found.
+// `state`, `threads` and `table` must outlive every task posted.
 bool dispatch_command(Invocation invocation, AppState& state, CommandThreads& threads,
-                      std::span<const Command> table = command_table());
+                      std::span<const Command> table = command_table()) noexcept;
 
 // The caller's rejection of a name that no command has.
 Reply not_found(std::string_view command);

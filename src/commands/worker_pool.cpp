@@ -1,7 +1,6 @@
 #include "commands/worker_pool.hpp"
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 namespace vorn::commands {
@@ -18,6 +17,8 @@ void run_caught(WorkerPool::Task& task) noexcept {
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {
+    // A thread started later then never needs memory for the list.
+    threads_.reserve(limit_);
     std::lock_guard lock(mutex_);
     // Without this one, a task could wait for a thread that the system never gives.
     start_thread();
@@ -50,8 +51,9 @@ void WorkerPool::queue(Task task) {
     if (queue_.size() > idle_ && threads_.size() < limit_ && !stopping_) {
         try {
             start_thread();
-        } catch (const std::system_error&) {
-            // As at the limit: the task waits for a busy thread.
+        } catch (...) {
+            // Refused by the system or for want of memory: as at the limit, the task waits for
+            // a busy thread.
         }
     }
 }

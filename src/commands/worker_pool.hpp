@@ -26,7 +26,8 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Queues the task and returns at once.
+    // Queues the task and returns at once; when memory runs out first, throws std::bad_alloc
+    // with the task let go of, unrun.
     void post(Task task);
     // As post, unless `max_waiting` tasks already wait for a thread: then false, and the task
     // is dropped unrun.

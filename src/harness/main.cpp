@@ -3,48 +3,56 @@
 // Starts the back end on DIR as the window's start-up does, then reads one request per line,
 // {"id": any, "cmd": name, "args": value}, and writes one line per answer as it comes:
 // {"id": same, "ok": true, "value": ...} or {"id": same, "ok": false, "error": ...}.
+// A line longer than the window takes a message of the page (1 MiB) is refused unread, with
+// the id null.
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/app_state.hpp"
 #include "commands/sync_commands.hpp"
 #include "commands/worker_pool.hpp"
 #include "json/json_value.hpp"
-#include "json/json_writer.hpp"
 #include "platform/thread_budget.hpp"
 #include "run.hpp"
 #include "shell/app_config.hpp"
+#include "shell/page_message.hpp"
 #include "shell/plugins/builtins.hpp"
 #include "shell/router.hpp"
 
 namespace vorn::harness {
 namespace {
 
-// Workers answer concurrently; each answer must reach the reader as one whole line.
+// Workers answer concurrently; each answer must reach the reader as one whole line. An answer
+// is written in its pieces, so that writing it takes no memory: it may be the answer that
+// memory ran out.
 class LineOutput {
 public:
-    void write(const std::string& line) {
+    void write(std::string_view id_json, const commands::Reply& reply) noexcept {
         std::lock_guard lock(mutex_);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
+        put(R"({"id":)");
+        put(id_json);
+        put(reply.ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)");
+        put(reply.json);
+        put("}\n");
         std::fflush(stdout);
     }
 
 private:
+    static void put(std::string_view text) noexcept {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+
     std::mutex mutex_;
 };
-
-std::string answer_line(std::string_view id_json, const commands::Reply& reply) {
-    json::Writer out;
-    out.begin_object().key("id").raw(id_json).key("ok").boolean(reply.ok);
-    out.key(reply.ok ? "value" : "error").raw(reply.json).end_object();
-    return std::move(out).take();
-}
 
 // The window's routing without the window: the same access rules and dispatcher, and the
 // shell's built-in commands that need no window.
@@ -65,8 +73,8 @@ public:
     HeadlessShell(const HeadlessShell&) = delete;
     HeadlessShell& operator=(const HeadlessShell&) = delete;
 
-    void route(std::string_view name, json::Value args, shell::ReplyFn reply) {
-        route_invocation(router_, name, std::move(args), kMainWindowLabel, true, std::move(reply));
+    void route(std::string_view name, json::Value args, const shell::ReplyFn& reply) {
+        route_invocation(router_, name, std::move(args), kMainWindowLabel, true, reply);
     }
 
 private:
@@ -79,31 +87,77 @@ private:
     commands::WorkerPool plugin_work_{thread_budget::kPluginCalls};
 };
 
+enum class LineEnd : std::uint8_t { Line, TooLong, End };
+
+// The next line of `input` into `line`, without its line break. A line longer than `limit`
+// bytes is read to its end but not kept, so that no line takes more memory than the page's
+// largest message may; `line` with that much room reserved takes none.
+LineEnd read_line(std::FILE* input, std::string& line, std::size_t limit) {
+    line.clear();
+    bool too_long = false;
+    bool read_any = false;
+    for (int c = getc_unlocked(input); c != EOF; c = getc_unlocked(input)) {
+        read_any = true;
+        if (c == '\n') break;
+        if (line.size() < limit) {
+            line.push_back(static_cast<char>(c));
+        } else {
+            too_long = true;
+        }
+    }
+    if (!read_any) return LineEnd::End;
+    return too_long ? LineEnd::TooLong : LineEnd::Line;
+}
+
 bool is_blank(std::string_view line) {
     return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
 void handle_line(std::string_view line, HeadlessShell& shell, LineOutput& output) {
-    // Repeated keys keep the last one, as a generic JSON object would.
-    auto request = json::parse(line, json::RepeatedKeys::KeepLast);
-    if (!request || !request->is_object()) {
-        const std::string why = request ? "request is not a JSON object" : request.error();
-        output.write(answer_line("null", commands::reject_text("harness: " + why)));
+    // Until the call is routed, which answers it in any case, memory that runs out is the
+    // line's answer.
+    std::string id_json = "null";
+    shell::ReplyFn reply;
+    json::Value args;
+    std::string_view cmd;
+    std::expected<json::Value, std::string> request;
+    try {
+        // Repeated keys keep the last one, as a generic JSON object would.
+        request = json::parse(line, json::RepeatedKeys::KeepLast);
+        if (!request || !request->is_object()) {
+            const std::string why = request ? "request is not a JSON object" : request.error();
+            output.write("null", commands::reject_text("harness: " + why));
+            return;
+        }
+        if (const json::Value* id = request->find("id")) id_json = json::to_json(*id);
+        const json::Value* name = request->find("cmd");
+        if (name == nullptr || name->type != json::Type::String) {
+            output.write(id_json, commands::reject_text("harness: cmd must be a string"));
+            return;
+        }
+        cmd = name->text;
+        if (const json::Value* given = request->find("args")) args = *given;
+        reply = [&output, id_json](const commands::Reply& answer) {
+            output.write(id_json, answer);
+        };
+    } catch (const std::bad_alloc&) {
+        shell::answer_out_of_memory(
+            [&output, &id_json](const commands::Reply& answer) { output.write(id_json, answer); });
         return;
     }
-    const json::Value* id = request->find("id");
-    std::string id_json = id != nullptr ? json::to_json(*id) : "null";
-    const json::Value* cmd = request->find("cmd");
-    if (cmd == nullptr || cmd->type != json::Type::String) {
-        output.write(answer_line(id_json, commands::reject_text("harness: cmd must be a string")));
-        return;
-    }
-    const json::Value* args = request->find("args");
+    shell.route(cmd, std::move(args), reply);
+}
 
-    shell.route(cmd->text, args != nullptr ? *args : json::Value{},
-                [&output, id_json](const commands::Reply& reply) {
-                    output.write(answer_line(id_json, reply));
-                });
+// Unread, so its id is not known.
+void refuse_long_line(LineOutput& output) {
+    try {
+        output.write("null",
+                     commands::reject_text("harness: request line longer than " +
+                                           std::to_string(shell::kMaxPageMessageBytes) + " bytes"));
+    } catch (const std::bad_alloc&) {
+        shell::answer_out_of_memory(
+            [&output](const commands::Reply& answer) { output.write("null", answer); });
+    }
 }
 
 int usage() {
@@ -144,8 +198,15 @@ int run(int argc, char** argv) {
         HeadlessShell shell(*context, data_dir, state, threads);
         commands::resolve_stopped_pulls_at_start(state, threads.of(commands::CommandLane::Sync));
         std::string line;
-        while (std::getline(std::cin, line)) {
-            if (!is_blank(line)) handle_line(line, shell, output);
+        line.reserve(shell::kMaxPageMessageBytes);
+        for (;;) {
+            const LineEnd end = read_line(stdin, line, shell::kMaxPageMessageBytes);
+            if (end == LineEnd::End) break;
+            if (end == LineEnd::TooLong) {
+                refuse_long_line(output);
+            } else if (!is_blank(line)) {
+                handle_line(line, shell, output);
+            }
         }
     }  // the threads finish every task they were given before they are gone
     return 0;

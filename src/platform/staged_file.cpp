@@ -172,15 +172,13 @@ bool is_staged_file_name(std::string_view name) {
 }
 
 void remove_left_staged_files(const fs::path& directory) {
-    std::error_code code;
-    for (fs::directory_iterator it(directory, code), end; !code && it != end; it.increment(code)) {
-        const std::string name = it->path().filename().native();
+    auto listing = sys::DirectoryListing::open(directory);
+    if (!listing) return;
+    for (auto entry = listing->next(); entry && *entry; entry = listing->next()) {
+        const char* name = (*entry)->d_name;
         if (!is_staged_file_name(name) || owner_may_be_writing(name)) continue;
-        if (it->symlink_status(code).type() == fs::file_type::regular) {
-            std::error_code ignored;
-            fs::remove(it->path(), ignored);
-        }
-        code.clear();
+        auto info = sys::lstat(listing->fd(), name);
+        if (info && S_ISREG(info->st_mode)) (void)sys::unlink(listing->fd(), name);
     }
 }
 

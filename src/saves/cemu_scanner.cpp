@@ -1,7 +1,6 @@
 #include "saves/cemu_scanner.hpp"
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 #include "platform/unicode.hpp"
@@ -83,22 +82,15 @@ std::vector<RyujinxTitle> scan_cemu_saves(const fs::path& path) {
     std::optional<fs::path> save_root = cemu_save_root(path);
     if (!save_root) return {};
 
+    const auto groups = hex_named_directories(*save_root, kGroupDigits);
+    if (!groups) return {};
     std::vector<RyujinxTitle> titles;
-    std::error_code ec;
-    fs::directory_iterator groups(*save_root, ec);
-    if (ec) return {};
-    for (; groups != fs::directory_iterator(); groups.increment(ec)) {
-        if (ec) break;
-        if (!is_hex_named_directory(*groups, kGroupDigits)) continue;
-        std::error_code group_ec;
-        fs::directory_iterator entries(groups->path(), group_ec);
-        if (group_ec) continue;
-        for (; entries != fs::directory_iterator(); entries.increment(group_ec)) {
-            if (group_ec) break;
-            if (!is_hex_named_directory(*entries, kGroupDigits)) continue;
-            if (auto title = read_title(groups->path(), entries->path())) {
-                titles.push_back(std::move(*title));
-            }
+    for (const std::string& group_name : *groups) {
+        const fs::path group = *save_root / group_name;
+        const auto entries = hex_named_directories(group, kGroupDigits);
+        if (!entries) continue;
+        for (const std::string& entry : *entries) {
+            if (auto title = read_title(group, group / entry)) titles.push_back(std::move(*title));
         }
     }
     std::ranges::stable_sort(titles, compare_titles);
@@ -106,14 +98,8 @@ std::vector<RyujinxTitle> scan_cemu_saves(const fs::path& path) {
 }
 
 bool has_hex8_subdir(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return false;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return false;
-        if (is_hex_named_directory(*it, kGroupDigits)) return true;
-    }
-    return false;
+    const auto groups = hex_named_directories(dir, kGroupDigits);
+    return groups && !groups->empty();
 }
 
 std::optional<CemuMeta> parse_cemu_meta_xml(std::string_view bytes) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -18,6 +19,14 @@ namespace {
 
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The type the listing gives, else the entry's own (a link is not followed); an entry whose
+// type cannot be read is none.
+bool is_listed_directory(const sys::DirectoryListing& listing, const dirent& entry) {
+    if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+    auto info = sys::lstat(listing.fd(), entry.d_name);
+    return info && S_ISDIR(info->st_mode);
 }
 
 }  // namespace
@@ -88,19 +97,22 @@ std::optional<std::uint64_t> regular_file_bytes_below(const std::filesystem::pat
     return total;
 }
 
-bool is_hex_named_directory(const std::filesystem::directory_entry& entry, std::size_t digits) {
-    std::error_code ec;
-    if (entry.symlink_status(ec).type() != std::filesystem::file_type::directory || ec) {
-        return false;
+std::optional<std::vector<std::string>> hex_named_directories(const std::filesystem::path& dir,
+                                                              std::size_t digits) {
+    auto listing = sys::DirectoryListing::open(dir);
+    if (!listing) return std::nullopt;
+    std::vector<std::string> names;
+    for (;;) {
+        auto entry = listing->next();
+        if (!entry || *entry == nullptr) break;
+        // Lower-casing first would change nothing: no character outside ASCII lower-cases to a
+        // hex digit, so testing the stored bytes gives the same answer.
+        const std::string_view name((*entry)->d_name);
+        if (name.size() != digits || !std::ranges::all_of(name, is_hex_digit)) continue;
+        if (!is_listed_directory(*listing, **entry)) continue;
+        names.emplace_back(name);
     }
-    // Lower-casing first would change nothing: no character outside ASCII lower-cases to a
-    // hex digit, so testing the stored bytes gives the same answer.
-    const std::string name = entry.path().filename().native();
-    if (name.size() != digits) return false;
-    for (char c : name) {
-        if (!is_hex_digit(c)) return false;
-    }
-    return true;
+    return names;
 }
 
 }  // namespace vorn

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorn {
 
@@ -32,8 +33,11 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path,
 // neither followed nor counted.
 std::optional<std::uint64_t> regular_file_bytes_below(const std::filesystem::path& dir);
 
-// A directory by its listed type (a link to one does not count) whose name is exactly
-// `digits` ASCII hexadecimal digits of either case.
-bool is_hex_named_directory(const std::filesystem::directory_entry& entry, std::size_t digits);
+// The names, in listing order, of the entries of `dir` that are directories by their listed
+// type (a link to one does not count) and are named by exactly `digits` ASCII hexadecimal
+// digits of either case; none when `dir` cannot be listed. An entry that cannot be read ends
+// the listing with the names found before it.
+std::optional<std::vector<std::string>> hex_named_directories(const std::filesystem::path& dir,
+                                                              std::size_t digits);
 
 }  // namespace vorn

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <system_error>
+#include <utility>
 
 #include "json/json_value.hpp"
 #include "platform/utf8.hpp"
@@ -38,14 +38,11 @@ std::vector<RyujinxTitle> scan_ryujinx_saves(const fs::path& path) {
     if (!path_exists(path)) return {};
     const RyujinxRoots roots = resolve_ryujinx_roots(path);
 
+    const auto save_dirs = hex_named_directories(roots.save_root, kTitleIdDigits);
+    if (!save_dirs) return {};
     std::vector<RyujinxTitle> titles;
-    std::error_code ec;
-    fs::directory_iterator it(roots.save_root, ec);
-    if (ec) return {};
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (!is_hex_named_directory(*it, kTitleIdDigits)) continue;
-        const fs::path& save_dir = it->path();
+    for (const std::string& name : *save_dirs) {
+        const fs::path save_dir = roots.save_root / name;
         std::optional<std::string> id = ryujinx_title_id(save_dir);
         if (!id) continue;
         RyujinxTitle title;

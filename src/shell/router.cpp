@@ -2,6 +2,8 @@
 
 #include "commands/dispatch.hpp"
 
+#include <new>
+#include <optional>
 #include <utility>
 
 namespace vorn::shell {
@@ -12,6 +14,23 @@ std::string not_allowed_text(std::string_view command) {
 std::string unsupported_text(std::string_view command) {
     return "Command " + std::string(command) + " is not supported by this shell";
 }
+void answer_out_of_memory(const ReplyFn& reply) noexcept {
+    // The answer and the channel may each run out of memory themselves; what they took is
+    // free again for the next try.
+    constexpr int kTries = 3;
+    for (int tried = 0; tried < kTries; ++tried) {
+        std::optional<commands::Reply> answer = commands::out_of_memory_answer();
+        if (!answer) continue;
+        try {
+            reply(std::move(*answer));
+            return;
+        } catch (const std::bad_alloc&) {
+        } catch (...) {
+            return;  // whether it answered is not known: never twice
+        }
+    }
+}
+
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view detail) {
     return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
@@ -19,21 +38,28 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
 }
 
 void route_invocation(const Router& router, std::string_view name, json::Value args,
-                      std::string_view window_label, bool local_origin, ReplyFn reply) {
-    constexpr std::string_view kBuiltinPrefix = "plugin:";
-    if (!name.starts_with(kBuiltinPrefix) && !router.access.grants.check_app_commands) {
-        if (!router.program(name, std::move(args), reply)) reply(commands::not_found(name));
-        return;
+                      std::string_view window_label, bool local_origin,
+                      const ReplyFn& reply) noexcept {
+    // Each road is handed a copy of `reply`: one that ran out of memory before it answered
+    // leaves this one to say so.
+    try {
+        constexpr std::string_view kBuiltinPrefix = "plugin:";
+        if (!name.starts_with(kBuiltinPrefix) && !router.access.grants.check_app_commands) {
+            if (!router.program(name, std::move(args), reply)) reply(commands::not_found(name));
+            return;
+        }
+        CallSite caller{.window_label = window_label,
+                        .webview_label = window_label,
+                        .local_origin = local_origin,
+                        .page_url = {}};
+        if (!is_allowed(router.access, name, caller)) {
+            reply(commands::reject_text(not_allowed_text(name)));
+            return;
+        }
+        router.builtins.run(name, args, reply);
+    } catch (const std::bad_alloc&) {
+        answer_out_of_memory(reply);
     }
-    CallSite caller{.window_label = window_label,
-                    .webview_label = window_label,
-                    .local_origin = local_origin,
-                    .page_url = {}};
-    if (!is_allowed(router.access, name, caller)) {
-        reply(commands::reject_text(not_allowed_text(name)));
-        return;
-    }
-    router.builtins.run(name, args, std::move(reply));
 }
 
 }  // namespace vorn::shell

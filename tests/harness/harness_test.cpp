@@ -295,6 +295,28 @@ TEST(Harness, AnswersCarryTheRequestIdAndThePagesRejectionValue) {
     EXPECT_EQ(harness.finish().status, 0);
 }
 
+// A request padded with white space to `bytes` in all, without its line break.
+std::string request_of(std::size_t bytes) {
+    std::string line = R"({"id":9,"cmd":"list_folders","args":[0,0,0]})";
+    line.insert(line.size() - 1, bytes - line.size(), ' ');
+    return line;
+}
+
+// A line is held to the page's bound on one message: one longer is read past, not kept, and
+// answered without an id it was never read for; the next line is answered as ever.
+TEST(Harness, ALineOverTheMessageBoundIsRefusedUnread) {
+    constexpr std::size_t kBound = 1024 * 1024;
+    Harness h;
+    auto harness = h.start();
+    EXPECT_EQ(harness.call(request_of(kBound)), ok("9", "[]"));
+    EXPECT_EQ(harness.call(request_of(kBound + 1)),
+              rejected("null", R"("harness: request line longer than 1048576 bytes")"));
+    EXPECT_EQ(harness.call("{" + std::string(5 * kBound, '0')),
+              rejected("null", R"("harness: request line longer than 1048576 bytes")"));
+    EXPECT_EQ(harness.call(R"({"id":10,"cmd":"list_folders","args":{}})"), ok("10", "[]"));
+    EXPECT_EQ(harness.finish().status, 0);
+}
+
 // What a script in the page can send through the database plugin leaves the program's store
 // and its files as they were.
 TEST(Harness, ThePagesDatabaseCallsCannotHarmTheStoreOrTheProgramsFiles) {

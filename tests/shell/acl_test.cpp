@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <new>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "shell/acl.hpp"
@@ -177,6 +179,45 @@ TEST_F(Routing, AnAllowedBuiltinReachesTheShell) {
     route("plugin:dialog|message", "main", true);
     EXPECT_EQ(recorded_.builtin_calls, std::vector<std::string>{"plugin:dialog|message"});
     EXPECT_TRUE(recorded_.program_calls.empty());
+}
+
+class OutOfMemoryBuiltins final : public BuiltinCommands {
+public:
+    void run(std::string_view, const json::Value&, ReplyFn) override { throw std::bad_alloc(); }
+};
+
+// A road, or the channel itself, that runs out of memory before it answers leaves the router
+// to answer, once.
+TEST(RoutingOutOfMemory, EveryRoadIsAnsweredOnceThatMemoryRanOut) {
+    OutOfMemoryBuiltins builtins;
+    const Router router{access(),
+                        [](std::string_view name, json::Value, ReplyFn) -> bool {
+                            if (name == "list_folders") throw std::bad_alloc();
+                            return false;
+                        },
+                        builtins};
+    const commands::Reply out_of_memory{
+        false, R"({"kind":"internal","message":"internal: out of memory"})"};
+    const commands::Reply not_found{false, R"("Command no_such_command not found")"};
+    struct Case {
+        const char* name;
+        int failing_replies;  // how many times the channel runs out of memory
+        commands::Reply answer;
+    };
+    for (const Case& c :
+         {Case{"list_folders", 0, out_of_memory}, Case{"list_folders", 1, out_of_memory},
+          Case{"plugin:app|name", 0, out_of_memory}, Case{"no_such_command", 0, not_found},
+          Case{"no_such_command", 1, out_of_memory}}) {
+        SCOPED_TRACE(std::string(c.name) + " failing " + std::to_string(c.failing_replies));
+        std::vector<commands::Reply> replies;
+        int failures_left = c.failing_replies;
+        route_invocation(router, c.name, json::Value{}, "main", true,
+                         [&replies, &failures_left](commands::Reply r) {
+                             if (failures_left-- > 0) throw std::bad_alloc();
+                             replies.push_back(std::move(r));
+                         });
+        EXPECT_EQ(replies, std::vector<commands::Reply>{c.answer});
+    }
 }
 
 }  // namespace

@@ -150,8 +150,7 @@ std::expected<void, std::string> DesktopShell::build(bool automation) {
     AppInfo info{context_.config.product_name, context_.config.version, context_.config.identifier,
                  settings.title};
     builtins_ = std::make_unique<ShellBuiltins>(
-        std::move(info), links_, sql_, host_.get(),
-        [this](std::function<void()> work) {
+        std::move(info), links_, sql_, host_.get(), [this](std::function<void()> work) {
             return plugin_work_.try_post(std::move(work), thread_budget::kPluginCallsWaiting);
         });
     router_ = std::make_unique<Router>(Router{context_.access, dispatch_, *builtins_});
@@ -179,7 +178,7 @@ void DesktopShell::route(gtk::PageCall call) {
         return;
     }
     route_invocation(*router_, call.name, std::move(call.args), call.window_label,
-                     call.local_origin, std::move(call.reply));
+                     call.local_origin, call.reply);
 }
 
 void DesktopShell::on_destroy(GtkWidget*, gpointer data) {

@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
+#include <utility>
 
 #include "json/json_writer.hpp"
 #include "shell/gtk/gtk_handles.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/page_scheme.hpp"
+#include "shell/page_message.hpp"
 
 namespace vorn::shell::gtk {
 namespace {
@@ -135,20 +138,29 @@ gboolean IpcChannel::on_message(WebKitUserContentManager*, JSCValue* message,
         reject_now(reply, message, "malformed IPC message");
         return TRUE;
     }
-    GCharPtr text(jsc_value_to_string(message));
-    auto parsed = json::parse(text.get());
-    const json::Value* cmd = parsed && parsed->is_object() ? parsed->find("cmd") : nullptr;
-    if (cmd == nullptr || cmd->type != json::Type::String) {
-        reject_now(reply, message, "malformed IPC message");
+    PageCall call;
+    // The loop that called is C: no throw may leave here. Until the call is handed on, memory
+    // that runs out is the call's rejection.
+    try {
+        GCharPtr text(jsc_value_to_string(message));
+        auto read = read_page_message(text.get());
+        if (!read) {
+            reject_now(reply, message, read.error());
+            return TRUE;
+        }
+        call.name = std::move(read->cmd);
+        call.args = std::move(read->args);
+        call.window_label = self->window_label_;
+        call.local_origin = true;
+        call.reply =
+            reply_to(std::make_shared<PendingReply>(reply, jsc_value_get_context(message)));
+    } catch (const std::bad_alloc&) {
+        try {
+            reject_now(reply, message, "out of memory");
+        } catch (const std::bad_alloc&) {
+        }
         return TRUE;
     }
-
-    PageCall call;
-    call.name = cmd->text;
-    if (const json::Value* args = parsed->find("args"); args != nullptr) call.args = *args;
-    call.window_label = self->window_label_;
-    call.local_origin = true;
-    call.reply = reply_to(std::make_shared<PendingReply>(reply, jsc_value_get_context(message)));
     self->on_call_(std::move(call));
     return TRUE;
 }
