@@ -1,51 +1,12 @@
-// A program of its own: it replaces the allocator, so that memory can run out anywhere in a pull.
-
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <new>
 
 #include "archive/archive_fixtures.hpp"
 #include "archive/save_unpack.hpp"
+#include "test_support/refused_allocations.hpp"
 #include "test_support/temp_dir.hpp"
-
-namespace {
-
-// Allocations left before every one fails; negative: no limit.
-std::atomic<long> allocations_left{-1};
-
-void* allocate(std::size_t size) {
-    for (long left = allocations_left.load(); left >= 0;) {
-        if (left == 0) throw std::bad_alloc();
-        if (allocations_left.compare_exchange_weak(left, left - 1)) break;
-    }
-    void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr) throw std::bad_alloc();
-    return memory;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
 
 namespace vorn {
 namespace {
@@ -76,8 +37,8 @@ TEST(PullOutOfMemory, MemoryRunningOutAnywhereLeavesTheSaveWholeAndNoTemporaryNa
     ASSERT_TRUE(archive);
 
     bool pulled_within_the_limit = false;
-    for (long allowed = 0; !pulled_within_the_limit; ++allowed) {
-        SCOPED_TRACE(allowed);
+    for (std::size_t refused_from = 1; !pulled_within_the_limit; ++refused_from) {
+        SCOPED_TRACE(refused_from);
         fs::remove_all(save);
         fs::remove_all(journals);
         testing::write_tree(save, kOld);
@@ -88,14 +49,15 @@ TEST(PullOutOfMemory, MemoryRunningOutAnywhereLeavesTheSaveWholeAndNoTemporaryNa
         options.journal_key = "save";
         options.flush = Flush::EachFile;
 
-        allocations_left = allowed;
-        try {
-            pulled_within_the_limit =
-                unpack_archive_mirror(*archive, save, packed->seen, options).has_value() &&
-                allocations_left > 0;
-        } catch (const std::bad_alloc&) {
+        {
+            auto refusals = test::RefusedAllocations::from(refused_from);
+            try {
+                pulled_within_the_limit =
+                    unpack_archive_mirror(*archive, save, packed->seen, options).has_value() &&
+                    refusals.refused() == 0;
+            } catch (const std::bad_alloc&) {
+            }
         }
-        allocations_left = -1;
 
         ASSERT_TRUE(resolve_stopped_pulls(journals, "save", save, {}, MissingSave::JournalGoes));
         const Tree now = testing::tree_of(save);

@@ -14,6 +14,8 @@ public:
     static RefusedAllocations every(std::size_t every, std::size_t min_bytes) {
         return RefusedAllocations(every, every, min_bytes);
     }
+    // The `nth` allocation and every one after it: memory that has run out for good.
+    static RefusedAllocations from(std::size_t nth) { return RefusedAllocations(nth, 1, 0); }
     // The `nth` allocation alone; none while `nth` is 0, which only counts them.
     static RefusedAllocations only(std::size_t nth) {
         return RefusedAllocations(nth == 0 ? kNever : nth, kNever, 0);
