@@ -55,6 +55,25 @@ Result<void> finish_recording(const fs::path& journal, const StoppedPass& pass,
     return {};
 }
 
+// Whether the save's entries still have the inode numbers the journal names. A save copied
+// away and back has new ones (some of which may happen to be old numbers again): a file the
+// pull made, found with its size and time to the nanosecond under another number, tells.
+Result<Inodes> inodes_of(const SaveRoot& root, const StoppedPass& pass) {
+    for (const PassStep& step : pass.steps) {
+        if (step.kind != PassStepKind::Replace && step.kind != PassStepKind::NewFile) continue;
+        for (const std::string& place :
+             {std::string(step.target), temporary_path(step, pass.pid)}) {
+            auto there = sys::lstat_if_any(root.fd.get(), place);
+            if (!there) return fail(there.error());
+            if (*there && is_as_made(**there, step.made, Inodes::Renumbered) &&
+                (*there)->st_ino != step.made.inode) {
+                return Inodes::Renumbered;
+            }
+        }
+    }
+    return Inodes::Kept;
+}
+
 // Undoes the steps of a pass that did not finish over the save at `save`, as the disk shows
 // them, and then drops the journal.
 Result<void> undo_stopped_pass(const fs::path& journal, const StoppedPass& pass,
@@ -66,15 +85,11 @@ Result<void> undo_stopped_pass(const fs::path& journal, const StoppedPass& pass,
         if (missing == MissingSave::JournalGoes) return remove_journal(journal);
         return {};
     }
-    auto status = sys::fstat(fd->get());
-    if (!status) return fail(could_not_restore(save, status.error()));
     const SaveRoot root{save, std::move(*fd)};
     RenameFlags flags;
-    // A save copied since numbers its entries anew; moved, it keeps them.
-    const Inodes inodes = status->st_dev == pass.save.device && status->st_ino == pass.save.inode
-                              ? Inodes::Kept
-                              : Inodes::Renumbered;
-    UndoPlace place{root, pass.pid, flags, inodes, pass.made_inside};
+    auto inodes = inodes_of(root, pass);
+    if (!inodes) return fail(could_not_restore(save, inodes.error()));
+    UndoPlace place{root, pass.pid, flags, *inodes, pass.made_inside};
     for (std::size_t i = pass.steps.size(); i-- > 0;) {
         if (auto undone = undo_step(place, pass.steps[i]); !undone) {
             return fail(could_not_restore(root.full_path(pass.steps[i].target), undone.error()));

@@ -264,8 +264,9 @@ TEST(Harness, APullStoppedByAKillIsUndoneWhenTheProgramStartsAgain) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(std::filesystem::is_empty(h.data_dir / "pulls"));
-    EXPECT_EQ(testing::tree_of(save), old_version);
+    // What the pull moved aside goes last.
     EXPECT_EQ(harness.finish().status, 0);
+    EXPECT_EQ(testing::tree_of(save), old_version);
 }
 
 TEST(Harness, AnswersCarryTheRequestIdAndThePagesRejectionValue) {

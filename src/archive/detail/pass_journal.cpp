@@ -240,8 +240,6 @@ Result<PassJournal> PassJournal::write(const fs::path& folder, const JournalledS
         out.put(kMagic);
         out.put_number(kInProgress);
         out.put_number(static_cast<std::uint64_t>(::getpid()));
-        out.put_number(save.device);
-        out.put_number(save.inode);
         out.put_text(save.key);
         out.put_text(save.path);
         out.put_text(note);
@@ -306,9 +304,8 @@ Result<std::optional<StoppedPass>> read_journal(const fs::path& path, std::strin
     std::string_view key;
     std::string_view save;
     const bool read = in.take(kMagic) && in.number(state) && state <= kFinished &&
-                      in.number_as(stopped.pid) && stopped.pid > 0 &&
-                      in.number_as(stopped.save.device) && in.number_as(stopped.save.inode) &&
-                      in.text(key) && in.text(save) && save.starts_with('/') &&
+                      in.number_as(stopped.pid) && stopped.pid > 0 && in.text(key) &&
+                      in.text(save) && save.starts_with('/') &&
                       save.find('\0') == std::string_view::npos && in.text(stopped.note) &&
                       read_records(in, stopped.steps, size, &read_step) &&
                       read_records(in, stopped.made_inside, size, &read_made_inside) &&

@@ -32,8 +32,6 @@ bool is_journal_name(std::string_view name);
 struct JournalledSave {
     std::string key;
     std::string path;  // real
-    dev_t device = 0;  // of the save's own folder, which a copy of the save does not keep
-    ino_t inode = 0;
 };
 
 class PassJournal {

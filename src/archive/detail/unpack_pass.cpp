@@ -302,13 +302,14 @@ Result<void> run_pass(const SaveRoot& root, StagedUnpack& staged, const SaveSnap
     std::sort(made_inside.begin(), made_inside.end(),
               [](const MadeInside& a, const MadeInside& b) { return a.target < b.target; });
     if (!options.journal_folder.empty()) {
-        auto save_status = sys::fstat(root.fd.get());
-        if (!save_status) return fail(save_status.error());
         // On the save's own file system the journal is on disk with the flush of the new files.
         std::optional<dev_t> flushed_whole;
-        if (options.flush == Flush::FileSystem) flushed_whole = save_status->st_dev;
-        const JournalledSave save{options.journal_key, root.path, save_status->st_dev,
-                                  save_status->st_ino};
+        if (options.flush == Flush::FileSystem) {
+            auto save_status = sys::fstat(root.fd.get());
+            if (!save_status) return fail(save_status.error());
+            flushed_whole = save_status->st_dev;
+        }
+        const JournalledSave save{options.journal_key, root.path};
         auto written = PassJournal::write(options.journal_folder, save, options.finished_note,
                                           steps, made_inside, flushed_whole);
         if (!written) return fail(written.error());
