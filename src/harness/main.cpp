@@ -19,6 +19,7 @@
 #include "run.hpp"
 #include "shell/app_config.hpp"
 #include "shell/plugins/builtins.hpp"
+#include "shell/plugins/sql_helper.hpp"
 #include "shell/router.hpp"
 
 namespace vorn::harness {
@@ -99,9 +100,10 @@ void handle_line(std::string_view line, HeadlessShell& shell, LineOutput& output
     }
     const json::Value* args = request->find("args");
 
-    shell.route(
-        cmd->text, args != nullptr ? *args : json::Value{},
-        [&output, id_json](const commands::Reply& reply) { output.write(answer_line(id_json, reply)); });
+    shell.route(cmd->text, args != nullptr ? *args : json::Value{},
+                [&output, id_json](const commands::Reply& reply) {
+                    output.write(answer_line(id_json, reply));
+                });
 }
 
 int usage() {
@@ -152,5 +154,6 @@ int run(int argc, char** argv) {
 }  // namespace vorn::harness
 
 int main(int argc, char** argv) {
+    if (auto status = vorn::shell::run_sql_helper_if_asked(argc, argv)) return *status;
     return vorn::harness::run(argc, argv);
 }

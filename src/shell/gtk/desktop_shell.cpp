@@ -50,8 +50,8 @@ public:
     std::expected<bool, std::string> start_plugins(std::span<const Plugin> plugins,
                                                    const std::vector<std::string>& arguments);
     std::expected<void, std::string> build(bool automation);
-    // Until the window is gone. The page's statements are stopped then, but their threads are
-    // not waited for: one step of a statement may not look at the stop for a while.
+    // Until the window is gone. The page's statements are stopped then, their processes ended;
+    // their threads are not waited for.
     int run_loop();
 
 private:
@@ -150,8 +150,7 @@ std::expected<void, std::string> DesktopShell::build(bool automation) {
     AppInfo info{context_.config.product_name, context_.config.version, context_.config.identifier,
                  settings.title};
     builtins_ = std::make_unique<ShellBuiltins>(
-        std::move(info), links_, sql_, host_.get(),
-        [this](std::function<void()> work) {
+        std::move(info), links_, sql_, host_.get(), [this](std::function<void()> work) {
             return plugin_work_.try_post(std::move(work), thread_budget::kPluginCallsWaiting);
         });
     router_ = std::make_unique<Router>(Router{context_.access, dispatch_, *builtins_});
