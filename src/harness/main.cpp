@@ -26,6 +26,7 @@
 #include "shell/app_config.hpp"
 #include "shell/page_message.hpp"
 #include "shell/plugins/builtins.hpp"
+#include "shell/plugins/sql_helper.hpp"
 #include "shell/router.hpp"
 
 namespace vorn::harness {
@@ -216,5 +217,6 @@ int run(int argc, char** argv) {
 }  // namespace vorn::harness
 
 int main(int argc, char** argv) {
+    if (auto status = vorn::shell::run_sql_helper_if_asked(argc, argv)) return *status;
     return vorn::harness::run(argc, argv);
 }

@@ -213,8 +213,9 @@ void limit_each_step(sqlite3* db) {
 }  // namespace
 
 Result<SqlDatabase> SqlDatabase::open(const std::filesystem::path& path,
-                                      std::chrono::milliseconds statement_limit) {
-    return open_name(path.c_str(), SQLITE_OPEN_READWRITE, statement_limit);
+                                      std::chrono::milliseconds statement_limit, Access access) {
+    const int mode = access == Access::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    return open_name(path.c_str(), mode | SQLITE_OPEN_NOFOLLOW, statement_limit);
 }
 
 Result<SqlDatabase> SqlDatabase::open_in_memory(std::chrono::milliseconds statement_limit) {
@@ -237,6 +238,10 @@ Result<SqlDatabase> SqlDatabase::open_name(const char* name, int flags,
         sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr) != SQLITE_OK)
         return fail(db_error(raw));
     limit_each_step(raw);
+    // Temporary files would be written outside the data directory and outside any memory
+    // limit; in memory they count against the heap like everything else.
+    if (sqlite3_exec(raw, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail(db_error(raw));
     sqlite3_busy_handler(raw, &wait_for_lock_in_time, watch.get());
     sqlite3_progress_handler(raw, kStepsBetweenClockReadings, &stop_when_out_of_time, watch.get());
     sqlite3_set_authorizer(raw, &authorize_page_statement, watch.get());
@@ -248,6 +253,31 @@ SqlDatabase::SqlDatabase(std::unique_ptr<SqlStatementWatch> watch, Connection db
 SqlDatabase::SqlDatabase(SqlDatabase&&) noexcept = default;
 SqlDatabase& SqlDatabase::operator=(SqlDatabase&&) noexcept = default;
 SqlDatabase::~SqlDatabase() = default;
+
+void SqlDatabase::limit_heap_of_this_process(std::size_t bytes) {
+    sqlite3_hard_heap_limit64(static_cast<sqlite3_int64>(bytes));
+}
+
+AppError SqlDatabase::out_of_time_error(std::chrono::milliseconds statement_limit) {
+    return AppError::db("the statement ran longer than its limit of " +
+                        std::to_string(statement_limit.count()) + " ms");
+}
+
+AppError SqlDatabase::closed_error() {
+    return AppError::db("the statement was stopped: its database was closed");
+}
+
+AppError SqlDatabase::out_of_memory_error() {
+    const sqlite3_int64 limit = sqlite3_hard_heap_limit64(-1);
+    if (limit <= 0) return AppError::db("out of memory");
+    return AppError::db("the statement needs more memory than its limit of " +
+                        std::to_string(limit / (1024 * 1024)) + " MiB");
+}
+
+AppError SqlDatabase::answer_too_long_error() {
+    return AppError::db("the rows come to more than the answer's limit of " +
+                        std::to_string(kMaxAnswerBytes) + " bytes");
+}
 
 void SqlDatabase::stop() {
     watch_->stopped = true;
@@ -263,13 +293,14 @@ Result<void> SqlDatabase::begin_statement() {
 }
 
 AppError SqlDatabase::cut_short_error() const {
-    if (watch_->stopped) return AppError::db("the statement was stopped: its database was closed");
-    return AppError::db("the statement ran longer than its limit of " +
-                        std::to_string(watch_->limit.count()) + " ms");
+    if (watch_->stopped) return closed_error();
+    return out_of_time_error(watch_->limit);
 }
 
 AppError SqlDatabase::refusal(AppError prepare_error) const {
-    if (watch_->stopped || watch_->too_many_function_calls) return statement_error();
+    if (watch_->stopped || watch_->too_many_function_calls ||
+        sqlite3_errcode(db_.get()) == SQLITE_NOMEM)
+        return statement_error();
     return prepare_error;
 }
 
@@ -281,6 +312,7 @@ AppError SqlDatabase::statement_error() const {
     if (watch_->too_many_function_calls)
         return AppError::db("the statement calls more than " + std::to_string(kMaxFunctionCalls) +
                             " functions");
+    if (sqlite3_errcode(db_.get()) == SQLITE_NOMEM) return out_of_memory_error();
     return db_error(db_.get());
 }
 
@@ -304,9 +336,7 @@ Result<std::string> SqlDatabase::select(std::string_view sql, std::span<const js
             const char* name = sqlite3_column_name(raw, c);
             out.key(name != nullptr ? name : "");
             write_column(out, raw, c);
-            if (out.text().size() > kMaxAnswerBytes)
-                return fail(AppError::db("the rows come to more than the answer's limit of " +
-                                         std::to_string(kMaxAnswerBytes) + " bytes"));
+            if (out.text().size() > kMaxAnswerBytes) return fail(answer_too_long_error());
         }
         out.end_object();
         if (out_of_time(*watch_)) return fail(cut_short_error());

@@ -30,14 +30,17 @@ struct SqlExecution {
 // Every statement runs under a time limit and can be stopped from another thread. PRAGMA
 // statements may only read, and none may touch the process, the connection's locking or other
 // files; functions that hand out or take pointers are refused. Refusals come while preparing,
-// so nothing of a refused statement takes effect.
+// so nothing of a refused statement takes effect. Temporary tables and sorts stay in memory.
 //
-// SQLite looks at the time limit only between the steps of a statement, so the work of one step
-// is kept small by the limits below; each is SQLite's own error when exceeded.
+// SQLite looks at the time limit only between the steps of a statement, and not at all while it
+// prepares one, so the limits below keep most steps short; each is SQLite's own error when
+// exceeded. They cannot bound every step (one call of trim with a long set of characters takes
+// most of a second), nor the preparing: only a process of its own, ended from outside, bounds a
+// statement as a whole.
 class SqlDatabase {
 public:
     // A value is copied, searched and compared whole within one step, and instr, replace and
-    // LIKE cost the square of their lengths: at this size the costliest call takes ~25 ms.
+    // LIKE cost the square of their lengths.
     static constexpr int kMaxValueBytes = 64 * 1024;
     // The text bounds the operators that one step evaluates, and the work of preparing it.
     static constexpr int kMaxStatementBytes = 10'000;
@@ -47,15 +50,19 @@ public:
     static constexpr int kMaxExpressionDepth = 100;
     static constexpr int kMaxCompoundSelects = 50;
     static constexpr int kMaxValues = 32;
-    // Every call of one step runs before the time limit is looked at again: at most this many
-    // calls of the costliest kind stay well within it.
+    // Functions written in one statement; every call of one step runs before the time limit is
+    // looked at again.
     static constexpr int kMaxFunctionCalls = 32;
     // The rows as JSON: held whole here, and again in the web process that receives them.
     static constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
 
-    // A missing file is an error, nothing is created; URI file names are not interpreted.
+    enum class Access : bool { ReadOnly, ReadWrite };
+
+    // A missing file is an error, nothing is created; URI file names are not interpreted, and
+    // a path through a symbolic link is refused.
     static Result<SqlDatabase> open(const std::filesystem::path& path,
-                                    std::chrono::milliseconds statement_limit);
+                                    std::chrono::milliseconds statement_limit,
+                                    Access access = Access::ReadWrite);
     // A private database that lives only as long as this object, with no file at all.
     static Result<SqlDatabase> open_in_memory(std::chrono::milliseconds statement_limit);
 
@@ -72,6 +79,17 @@ public:
     // Safe from any thread while a statement runs: it stops at once, and so does every later
     // one. For a connection that is being let go.
     void stop();
+
+    // Bounds what SQLite may hold in this whole process, every connection together: for a
+    // process that runs the page's statements alone. Beyond it a statement fails with
+    // out_of_memory_error().
+    static void limit_heap_of_this_process(std::size_t bytes);
+
+    // Why a statement ended early, as its caller hears it.
+    static AppError out_of_time_error(std::chrono::milliseconds statement_limit);
+    static AppError closed_error();
+    static AppError out_of_memory_error();
+    static AppError answer_too_long_error();
 
 private:
     using Connection = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;

@@ -16,6 +16,7 @@
 #include "harness/harness_process.hpp"
 #include "sync/pull_journal.hpp"
 #include "test_support/files.hpp"
+#include "test_support/read_lock.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vorn {
@@ -354,6 +355,37 @@ TEST(Harness, ThePagesDatabaseCallsCannotHarmTheStoreOrTheProgramsFiles) {
     auto again = h.start();
     EXPECT_EQ(again.call(R"({"id":6,"cmd":"current_session","args":{}})"), ok("6", "null"));
     EXPECT_EQ(again.finish().status, 0);
+}
+
+// A statement of the page that would hold the store's read lock for half a minute within one
+// step is ended at its limit, and the program's own write, waiting for the lock meanwhile, goes
+// through.
+TEST(Harness, APageStatementPastItsLimitNeverMakesTheProgramsOwnWriteFail) {
+    Harness h;
+    auto harness = h.start();
+    EXPECT_EQ(harness.call(R"({"id":1,"cmd":"plugin:sql|load","args":{"db":"sqlite:vorn.db"}})"),
+              ok("1", R"("sqlite:vorn.db")"));
+    // Each trim looks for each of 60000 characters among a set of 5001: about a second a call.
+    std::string trims = "ltrim(x, y)";
+    for (int i = 1; i < 28; ++i)
+        trims += " || rtrim(x, y)";
+    harness.send(R"({"id":2,"cmd":"plugin:sql|select","args":{"db":"sqlite:vorn.db","query":)"
+                 R"("WITH s(x, y) AS (SELECT printf('%.*c', 60000, 'a'), )"
+                 R"(printf('%.*c', 5000, 'b') || 'a') SELECT length()" +
+                 trims + R"() AS n FROM s WHERE (SELECT count(*) FROM tracked_folders) >= 0"}})");
+    const auto sent = std::chrono::steady_clock::now();
+    wait_until_read_by_another(h.data_dir / "vorn.db", [sent] {
+        return std::chrono::steady_clock::now() - sent < std::chrono::seconds(30);
+    });
+    harness.send(
+        R"({"id":3,"cmd":"add_folder","args":{"path":"/saves","label":"","platform":"cemu"}})");
+    auto exit = harness.finish();
+    EXPECT_EQ(exit.status, 0) << exit.error_text;
+    std::ranges::sort(exit.lines);
+    ASSERT_EQ(exit.lines.size(), 2u);
+    EXPECT_EQ(exit.lines[0],
+              rejected("2", R"("db error: the statement ran longer than its limit of 2000 ms")"));
+    EXPECT_TRUE(exit.lines[1].starts_with(R"({"id":3,"ok":true,)")) << exit.lines[1];
 }
 
 // The calls sent before the input ended are answered as if it had not: the page's databases

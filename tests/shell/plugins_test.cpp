@@ -259,14 +259,21 @@ TEST_F(SqlConfinement, SelectRefusesWhatWouldChangeAnything) {
     EXPECT_TRUE(writer->execute("INSERT INTO notes VALUES (3, 'later')", none));
 }
 
-TEST_F(SqlConfinement, TheMemoryDatabaseHasNoFile) {
+// Each statement has a database in memory of its own: the page, which may only select, finds it
+// empty every time, and nothing of it reaches a file.
+TEST_F(SqlConfinement, TheMemoryDatabaseHasNoFileAndLastsOneStatement) {
     const auto before = names_in(data);
     SqlPlugin sql([this]() -> Result<fs::path> { return data; });
     ASSERT_EQ(sql.load("sqlite::memory:").value(), R"("sqlite::memory:")");
     const std::vector<json::Value> none;
-    ASSERT_TRUE(sql.execute("sqlite::memory:", "CREATE TABLE t (x)", none));
-    ASSERT_TRUE(sql.execute("sqlite::memory:", "INSERT INTO t VALUES (42)", none));
-    EXPECT_EQ(sql.select("sqlite::memory:", "SELECT x FROM t", none).value(), R"([{"x":42}])");
+    EXPECT_EQ(sql.execute("sqlite::memory:", "CREATE TABLE t (x)", none).value(), "[0,0]");
+    EXPECT_EQ(
+        sql.select("sqlite::memory:", "SELECT count(*) AS n FROM sqlite_schema", none).value(),
+        R"([{"n":0}])");
+    auto gone = sql.select("sqlite::memory:", "SELECT x FROM t", none);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), "db error: no such table: t");
+    EXPECT_EQ(sql.select("sqlite::memory:", "SELECT 42 AS x", none).value(), R"([{"x":42}])");
     EXPECT_EQ(names_in(data), before);
     EXPECT_FALSE(fs::exists(":memory:"));
 }
@@ -404,10 +411,12 @@ TEST_F(Builtins, SqlCallsThatCouldNeverRunOrFindNoRoomToWaitAreRefusedAtOnce) {
     room_to_wait = true;
     EXPECT_EQ(call("plugin:sql|load", R"({"db":"sqlite:x.db"})").json, R"("sqlite:x.db")");
     // An array or object value is bound as its JSON text.
-    EXPECT_EQ(call("plugin:sql|select",
-                   R"({"db":"sqlite:x.db","query":"SELECT ? AS a, ? AS o","values":[[1,"x"],{"k":null}]})")
-                  .json,
-              R"([{"a":"[1,\"x\"]","o":"{\"k\":null}"}])");
+    EXPECT_EQ(
+        call(
+            "plugin:sql|select",
+            R"({"db":"sqlite:x.db","query":"SELECT ? AS a, ? AS o","values":[[1,"x"],{"k":null}]})")
+            .json,
+        R"([{"a":"[1,\"x\"]","o":"{\"k\":null}"}])");
 }
 
 TEST_F(Builtins, RejectionsNameTheArgumentOrTheDatabase) {

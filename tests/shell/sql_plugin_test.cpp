@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,8 +17,10 @@
 #include "json/json_value.hpp"
 #include "shell/plugins/sql.hpp"
 #include "store/local_store.hpp"
+#include "test_support/child_processes.hpp"
 #include "test_support/files.hpp"
 #include "test_support/read_lock.hpp"
+#include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vorn::shell {
@@ -29,6 +35,30 @@ constexpr std::string_view kStore = "sqlite:vorn.db";
 constexpr std::string_view kEndless =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
     "SELECT count(*) FROM c WHERE x > (SELECT count(*) FROM tracked_folders)";
+// Reads the store when the statement starts, so it holds the store's read lock while it runs.
+constexpr std::string_view kReadingTheStore = "(SELECT count(*) FROM tracked_folders) >= 0";
+
+// Tables c1 to cN, each the product of the one before with itself: preparing the statement
+// copies each table into the next twice, so its memory doubles at every level.
+std::string doubling_chain(int levels) {
+    std::string query = "WITH c0(x) AS (SELECT 1)";
+    for (int i = 1; i <= levels; ++i) {
+        const std::string before = "c" + std::to_string(i - 1);
+        query += ", c" + std::to_string(i) + "(x) AS (SELECT a.x FROM " + before + " a, " + before +
+                 " b)";
+    }
+    return query + " SELECT count(*) AS n FROM c" + std::to_string(levels);
+}
+
+// The process that started after `before` was taken, once there is one.
+pid_t the_new_child(const std::vector<pid_t>& before) {
+    for (;;) {
+        std::vector<pid_t> started;
+        std::ranges::set_difference(child_processes(), before, std::back_inserter(started));
+        if (!started.empty()) return started.front();
+        std::this_thread::sleep_for(1ms);
+    }
+}
 
 class PageDatabases : public testing::Test {
 protected:
@@ -52,7 +82,12 @@ protected:
         EXPECT_TRUE(store->list_folders());
     }
 
-    void wait_until_the_store_is_read() const { wait_until_read_by_another(data / "vorn.db"); }
+    // Until a statement that `running` answers reads the store.
+    void wait_until_the_store_is_read(const std::future<Result<std::string>>& running) const {
+        wait_until_read_by_another(data / "vorn.db", [&running] {
+            return running.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+        });
+    }
 };
 
 TEST_F(PageDatabases, TheProgramsOwnFilesAreNeverOpenedOrMade) {
@@ -160,12 +195,11 @@ TEST_F(PageDatabases, LoadOpensOnlyExistingDatabasesByPlainNamesAndMakesNothing)
         {"sqlite:notes\n.db", "bad input: a database name may hold no control character"},
         {"sqlite:notes\x7f.db", "bad input: a database name may hold no control character"},
         {"sqlite:notes\xff.db", "bad input: a database name must be UTF-8"},
-        {"sqlite:vorn.db-journal", "bad input: not a database but a database's side file: "
-                                   "vorn.db-journal"},
-        {"sqlite:vorn.db-wal",
-         "bad input: not a database but a database's side file: vorn.db-wal"},
-        {"sqlite:vorn.db-shm",
-         "bad input: not a database but a database's side file: vorn.db-shm"},
+        {"sqlite:vorn.db-journal",
+         "bad input: not a database but a database's side file: "
+         "vorn.db-journal"},
+        {"sqlite:vorn.db-wal", "bad input: not a database but a database's side file: vorn.db-wal"},
+        {"sqlite:vorn.db-shm", "bad input: not a database but a database's side file: vorn.db-shm"},
         {"sqlite:missing.db", "bad input: no database file sqlite:missing.db"},
         {"sqlite:sub/missing.db", "bad input: no database file sqlite:sub/missing.db"},
     };
@@ -248,11 +282,11 @@ TEST_F(PageDatabases, FormsThatMakeOneStepLongAreRefusedAtOnce) {
                          kNoValues)
                   .value(),
               R"([{"m":0}])");
-    EXPECT_EQ(sql.select(kStore, thirty_three_calls.substr(0, thirty_three_calls.rfind(" +")) +
-                                     " AS n",
-                         kNoValues)
-                  .value(),
-              R"([{"n":32}])");
+    EXPECT_EQ(
+        sql.select(kStore, thirty_three_calls.substr(0, thirty_three_calls.rfind(" +")) + " AS n",
+                   kNoValues)
+            .value(),
+        R"([{"n":32}])");
     expect_store_works("/after");
 }
 
@@ -270,7 +304,7 @@ TEST_F(PageDatabases, CostlyStepsWithinTheBoundsStillEndAtTheLimit) {
         "(SELECT count(*) FROM tracked_folders) + i";
     auto running =
         std::async(std::launch::async, [&] { return sql.select(kStore, costly, kNoValues); });
-    wait_until_the_store_is_read();
+    wait_until_the_store_is_read(running);
     expect_store_works("/during");
     auto answer = running.get();
     ASSERT_FALSE(answer);
@@ -304,12 +338,122 @@ TEST_F(PageDatabases, AnAnswerLargerThanItsLimitIsRefused) {
               "db error: the rows come to more than the answer's limit of 4194304 bytes");
 }
 
+// Forms that every bound inside SQLite lets through, each holding the store's read lock while
+// it runs: a row that takes about two seconds, one that takes half a minute, and rows of that
+// kind on and on. Each is ended at its limit, and the store's own write, waiting for the lock
+// meanwhile, gets it.
+TEST_F(PageDatabases, CostlyStatementsWithinEveryBoundEndAtTheLimitWhileTheStoreWrites) {
+    // Each of 60000 characters is looked for among a set of 5001 before it is trimmed: most of
+    // a second a call.
+    const std::string text_and_set =
+        "s(x, y) AS (SELECT printf('%.*c', 60000, 'a'), printf('%.*c', 5000, 'b') || 'a')";
+    const std::string family = "ltrim(x, y) || rtrim(x, y) || trim(x, y)";
+    // 28 trims, 2 printf, length and count: as many functions as a statement may name.
+    std::string trims = "ltrim(x, y)";
+    for (int i = 1; i < 28; ++i)
+        trims += " || rtrim(x, y)";
+    const std::string reading(kReadingTheStore);
+    const struct {
+        const char* form;
+        std::string query;
+    } cases[] = {
+        {"each of the trim family with a long set",
+         "WITH " + text_and_set + " SELECT length(" + family + ") AS n FROM s WHERE " + reading},
+        {"28 such calls in one row",
+         "WITH " + text_and_set + " SELECT length(" + trims + ") AS n FROM s WHERE " + reading},
+        {"one such call a row, endlessly",
+         "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c), " + text_and_set +
+             " SELECT count(*) FROM c, s WHERE ltrim(x, y || i) = '' AND " + reading},
+    };
+    SqlPlugin sql = plugin(300ms);
+    ASSERT_TRUE(sql.load(kStore));
+    int written = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        auto running =
+            std::async(std::launch::async, [&] { return sql.select(kStore, c.query, kNoValues); });
+        wait_until_the_store_is_read(running);
+        expect_store_works("/during" + std::to_string(++written));
+        auto answer = running.get();
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message(),
+                  "db error: the statement ran longer than its limit of 300 ms");
+    }
+}
+
+// Preparing this chain would need gigabytes: the statement stops at its memory limit, with the
+// time limit far away, and the store is not held back.
+TEST_F(PageDatabases, AStatementThatNeedsTooMuchMemoryWhilePreparedStopsAtTheMemoryLimit) {
+    SqlPlugin sql = plugin(10min);
+    ASSERT_TRUE(sql.load(kStore));
+    auto answer = sql.select(kStore, doubling_chain(24), kNoValues);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(),
+              "db error: the statement needs more memory than its limit of 64 MiB");
+    expect_store_works("/after");
+}
+
+// SQLite looks at nothing while it prepares a statement; the statement's own process is ended
+// all the same, and nothing of it is left.
+TEST_F(PageDatabases, ClosingStopsAStatementWhileItIsPrepared) {
+    SqlPlugin sql = plugin(10min);
+    ASSERT_TRUE(sql.load(SqlPlugin::kInMemory));
+    const auto before = child_processes();
+    auto preparing = std::async(std::launch::async, [&] {
+        return sql.select(SqlPlugin::kInMemory, doubling_chain(24), kNoValues);
+    });
+    // Starting takes a few milliseconds of processor time; the chain takes most of a second to
+    // reach the memory limit.
+    const pid_t helper = the_new_child(before);
+    while (processor_time(helper) < 100ms)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(sql.close(SqlPlugin::kInMemory).value(), "true");
+    auto answer = preparing.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(),
+              "db error: the statement was stopped: its database was closed");
+    EXPECT_EQ(child_processes(), before);
+}
+
+// A statement runs in a process of its own that holds its database and nothing else of the
+// program's: no other descriptor, no environment, no argument but its time limit.
+TEST_F(PageDatabases, AStatementsProcessHoldsItsDatabaseAndNothingElseOfTheProgram) {
+    // Opened without close-on-exec, as another thread might at any moment.
+    const int stray = ::dup(STDERR_FILENO);
+    ASSERT_GE(stray, 3);
+    ScopedEnv secret("VORN_TEST_SECRET", "token");
+    SqlPlugin sql = plugin(10min);
+    ASSERT_TRUE(sql.load(kStore));
+    const auto before = child_processes();
+    auto endless =
+        std::async(std::launch::async, [&] { return sql.select(kStore, kEndless, kNoValues); });
+    wait_until_the_store_is_read(endless);
+    ::close(stray);
+    const pid_t helper = the_new_child(before);
+
+    EXPECT_EQ(nul_separated(helper, "cmdline"),
+              (std::vector<std::string>{"vorn-sql", "--vorn-sql-statement", "600000"}));
+    EXPECT_TRUE(nul_separated(helper, "environ").empty());
+    const std::vector<int> fds = open_descriptors(helper);
+    ASSERT_GE(fds.size(), 4u);
+    EXPECT_EQ(std::vector<int>(fds.begin(), fds.begin() + 3), (std::vector<int>{0, 1, 2}));
+    EXPECT_TRUE(descriptor_target(helper, 0).starts_with("socket:"));
+    EXPECT_EQ(descriptor_target(helper, 1), descriptor_target(helper, 0));
+    for (std::size_t i = 3; i < fds.size(); ++i)
+        EXPECT_EQ(descriptor_target(helper, fds[i]), fs::canonical(data / "vorn.db").string());
+
+    EXPECT_EQ(sql.close(kStore).value(), "true");
+    EXPECT_EQ(endless.get().error().message(),
+              "db error: the statement was stopped: its database was closed");
+    EXPECT_EQ(child_processes(), before);
+}
+
 TEST_F(PageDatabases, AnEndlessSelectStopsAtItsLimitAndNeverHoldsTheStoreBack) {
     SqlPlugin sql = plugin(300ms);
     ASSERT_TRUE(sql.load(kStore));
     auto endless =
         std::async(std::launch::async, [&] { return sql.select(kStore, kEndless, kNoValues); });
-    wait_until_the_store_is_read();
+    wait_until_the_store_is_read(endless);
     // Waits for the read lock to go, which the limit guarantees well before the store gives up.
     expect_store_works("/saves");
     auto answer = endless.get();
@@ -329,7 +473,7 @@ TEST_F(PageDatabases, ClosingStopsTheStatementsOfItsDatabase) {
         ASSERT_TRUE(sql.load(kStore));
         auto first =
             std::async(std::launch::async, [&] { return sql.select(kStore, kEndless, kNoValues); });
-        wait_until_the_store_is_read();
+        wait_until_the_store_is_read(first);
         auto behind = std::async(std::launch::async,
                                  [&] { return sql.select(kStore, "SELECT 1", kNoValues); });
         std::this_thread::sleep_for(20ms);

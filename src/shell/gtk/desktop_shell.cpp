@@ -50,8 +50,8 @@ public:
     std::expected<bool, std::string> start_plugins(std::span<const Plugin> plugins,
                                                    const std::vector<std::string>& arguments);
     std::expected<void, std::string> build(bool automation);
-    // Until the window is gone. The page's statements are stopped then, but their threads are
-    // not waited for: one step of a statement may not look at the stop for a while.
+    // Until the window is gone. The page's statements are stopped then, their processes ended;
+    // their threads are not waited for.
     int run_loop();
 
 private:

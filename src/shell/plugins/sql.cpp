@@ -91,8 +91,8 @@ Result<void> SqlPlugin::check_call_size(std::string_view query,
     return {};
 }
 
-Result<SqlDatabase> SqlPlugin::open(std::string_view db) {
-    if (db == kInMemory) return SqlDatabase::open_in_memory(statement_limit_);
+Result<std::optional<fs::path>> SqlPlugin::resolve(std::string_view db) {
+    if (db == kInMemory) return std::nullopt;
     auto dir = data_dir_();
     if (!dir) return fail(dir.error());
     auto path = confined_database_path(*dir, db);
@@ -100,24 +100,24 @@ Result<SqlDatabase> SqlPlugin::open(std::string_view db) {
     std::error_code ec;
     if (!fs::exists(*path, ec))
         return fail(AppError::bad_input("no database file " + std::string(db)));
-    return SqlDatabase::open(*path, statement_limit_);
+    return std::optional<fs::path>(std::move(*path));
 }
 
 Result<std::string> SqlPlugin::load(std::string_view db) {
     {
         std::lock_guard lock(connections_mutex_);
         if (connections_.contains(db)) return json::quote(db);
-        // Each holds a file and a page cache; a slot is kept while the file opens.
+        // A slot is kept while the name is looked at.
         if (connections_.size() + opening_ >= kMaxLoaded)
             return fail(AppError::bad_input("at most " + std::to_string(kMaxLoaded) +
                                             " databases may be loaded at once; close one first"));
         ++opening_;
     }
-    auto database = open(db);
+    auto file = resolve(db);
     std::lock_guard lock(connections_mutex_);
     --opening_;
-    if (!database) return fail(database.error());
-    connections_.try_emplace(std::string(db), std::make_shared<Connection>(std::move(*database)));
+    if (!file) return fail(file.error());
+    connections_.try_emplace(std::string(db), std::make_shared<Connection>(std::move(*file)));
     return json::quote(db);
 }
 
@@ -128,41 +128,52 @@ Result<std::shared_ptr<SqlPlugin::Connection>> SqlPlugin::loaded(std::string_vie
     return it->second;
 }
 
-Result<std::string> SqlPlugin::select(std::string_view db, std::string_view query,
-                                      std::span<const json::Value> values) {
+Result<std::string> SqlPlugin::run(std::string_view db, StatementKind kind, std::string_view query,
+                                   std::span<const json::Value> values) {
     auto connection = loaded(db);
     if (!connection) return fail(connection.error());
-    std::lock_guard lock((*connection)->mutex);
-    return (*connection)->database.select(query, values);
+    Connection& on = **connection;
+    std::lock_guard turn(on.turn);
+    {
+        std::lock_guard lock(connections_mutex_);
+        if (on.closed) return fail(SqlDatabase::closed_error());
+    }
+    const Statement statement{.kind = kind, .file = on.file, .query = query, .values = values};
+    return run_in_helper(kThisProgram, statement, statement_limit_,
+                         [this, &on](HelperProcess* helper) {
+                             std::lock_guard lock(connections_mutex_);
+                             on.running = helper;
+                             // Closed while the helper started.
+                             if (helper != nullptr && on.closed) helper->stop();
+                         });
+}
+
+Result<std::string> SqlPlugin::select(std::string_view db, std::string_view query,
+                                      std::span<const json::Value> values) {
+    return run(db, StatementKind::Select, query, values);
 }
 
 Result<std::string> SqlPlugin::execute(std::string_view db, std::string_view query,
                                        std::span<const json::Value> values) {
-    auto connection = loaded(db);
-    if (!connection) return fail(connection.error());
-    std::lock_guard lock((*connection)->mutex);
-    auto done = (*connection)->database.execute(query, values);
-    if (!done) return fail(done.error());
-    return json::Writer()
-        .begin_array()
-        .integer(done->rows_affected)
-        .integer(done->last_insert_id)
-        .end_array()
-        .text();
+    return run(db, StatementKind::Execute, query, values);
+}
+
+void SqlPlugin::close_connection(Connection& connection) {
+    connection.closed = true;
+    if (connection.running != nullptr) connection.running->stop();
 }
 
 Result<std::string> SqlPlugin::close(std::optional<std::string_view> db) {
-    // A statement still running keeps its connection alive until it has stopped.
     std::lock_guard lock(connections_mutex_);
     if (!db) {
         for (auto& [name, connection] : connections_)
-            connection->database.stop();
+            close_connection(*connection);
         connections_.clear();
         return std::string("true");
     }
     auto it = connections_.find(*db);
     if (it == connections_.end()) return fail(not_loaded(*db));
-    it->second->database.stop();
+    close_connection(*it->second);
     connections_.erase(it);
     return std::string("true");
 }

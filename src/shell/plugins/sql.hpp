@@ -16,6 +16,8 @@
 
 #include "error/app_error.hpp"
 #include "json/json_value.hpp"
+#include "platform/helper_process.hpp"
+#include "shell/plugins/sql_helper.hpp"
 #include "store/sql_database.hpp"
 
 namespace vorn::shell {
@@ -27,23 +29,25 @@ namespace vorn::shell {
 Result<std::filesystem::path> confined_database_path(const std::filesystem::path& data_dir,
                                                      std::string_view db);
 
-// Safe to call from several threads; each database runs one statement at a time.
+// Safe to call from several threads; each database runs one statement at a time, each statement
+// in a helper process of its own (sql_helper.hpp), bounded as a whole in time and memory.
 class SqlPlugin {
 public:
     using DataDir = std::function<Result<std::filesystem::path>()>;
 
     // Far beyond any query of the small files the page may open, and short of the time the
-    // program's own store waits for a lock, so a statement that runs away never makes the
-    // program's own writes fail.
+    // program's own store waits for a lock: the helper, and with it its locks, is gone by then,
+    // so a statement that runs away never makes the program's own writes fail.
     static constexpr std::chrono::milliseconds kStatementLimit{2000};
 
     explicit SqlPlugin(DataDir data_dir,
                        std::chrono::milliseconds statement_limit = kStatementLimit)
         : data_dir_(std::move(data_dir)), statement_limit_(statement_limit) {}
 
-    // A database in memory, private to its connection, instead of a file.
+    // A database in memory instead of a file, private to one statement: the page can only
+    // select, which finds it empty whatever came before.
     static constexpr std::string_view kInMemory = "sqlite::memory:";
-    // Each holds a file descriptor and a page cache of up to 2 MiB until it is closed.
+    // A loaded database is a name the page's statements use until it is closed.
     static constexpr std::size_t kMaxLoaded = 4;
 
     // Refuses, before it waits for a thread, a call that no statement could take: too long a
@@ -52,8 +56,8 @@ public:
                                         std::span<const json::Value> values);
 
     // Each answers its JSON value: load the db string (an existing file, or kInMemory; at
-    // most kMaxLoaded at once), select the rows (only statements that change nothing), execute
-    // [rowsAffected, lastInsertId], close true.
+    // most kMaxLoaded at once; nothing is opened), select the rows (only statements that change
+    // nothing, the file opened read-only), execute [rowsAffected, lastInsertId], close true.
     Result<std::string> load(std::string_view db);
     Result<std::string> select(std::string_view db, std::string_view query,
                                std::span<const json::Value> values);
@@ -64,12 +68,21 @@ public:
 
 private:
     struct Connection {
-        explicit Connection(SqlDatabase db) : database(std::move(db)) {}
-        std::mutex mutex;
-        SqlDatabase database;
+        explicit Connection(std::optional<std::filesystem::path> path) : file(std::move(path)) {}
+        // One statement at a time.
+        std::mutex turn;
+        // None: the database in memory.
+        const std::optional<std::filesystem::path> file;
+        // Under connections_mutex_.
+        bool closed = false;
+        HelperProcess* running = nullptr;
     };
-    Result<SqlDatabase> open(std::string_view db);
+    Result<std::optional<std::filesystem::path>> resolve(std::string_view db);
     Result<std::shared_ptr<Connection>> loaded(std::string_view db);
+    Result<std::string> run(std::string_view db, StatementKind kind, std::string_view query,
+                            std::span<const json::Value> values);
+    // Ends what runs on it, and keeps anything from running on it again.
+    static void close_connection(Connection& connection);
 
     DataDir data_dir_;
     std::chrono::milliseconds statement_limit_;
