@@ -78,13 +78,14 @@ public:
     Result<ResolveConflictResponse> resolve_conflict(std::int64_t slot_id,
                                                      const ResolveConflictRequest& body);
 
-    // An archive transfer that moves no byte for this long has stalled.
+    // An archive transfer that moves less than http::kStallBelowBytes in this long has
+    // stalled.
     static constexpr std::chrono::milliseconds kStallPeriod = std::chrono::minutes(1);
 
     // The archive transfers go to URLs the server hands out, unchanged, through a client of
     // their own: no time limit, no authorization, no header of ours. Only a failure to send or
     // to get a status is an error (Network); a download's body that breaks off is one too, and
-    // so is a transfer that stalls for `stall_after`, however slowly it may move until then.
+    // so is a transfer that stalls for `stall_after`, however long it may take in all.
     static Result<BlobResponse> upload_blob(const std::string& upload_url, std::string_view bytes,
                                             std::chrono::milliseconds stall_after = kStallPeriod);
     // With `into`, a download's body goes there as it arrives instead of into the answer.

@@ -158,11 +158,12 @@ struct Exchange {
     std::optional<std::uint64_t> max_body;
     std::uint64_t received = 0;
     bool too_large = false;
-    // When the exchange last moved a byte, and how many it had moved each way by then, as
-    // libcurl counts them.
-    std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
-    curl_off_t moved_in = 0;
-    curl_off_t moved_out = 0;
+    // Header bytes, which libcurl's progress counts leave out.
+    std::uint64_t header_bytes = 0;
+    // When the exchange last reached another kStallBelowBytes moved, and how many it had moved
+    // by then.
+    std::chrono::steady_clock::time_point mark = std::chrono::steady_clock::now();
+    std::uint64_t moved_by_mark = 0;
     std::chrono::milliseconds stall_after{0};
     bool stalled = false;
 };
@@ -177,13 +178,14 @@ bool exceeds_max_body(Exchange& ex, std::uint64_t length) {
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto* ex = static_cast<Exchange*>(user);
     const auto now = std::chrono::steady_clock::now();
-    if (received != ex->moved_in || sent != ex->moved_out) {
-        ex->moved_in = received;
-        ex->moved_out = sent;
-        ex->last_moved = now;
+    const std::uint64_t moved =
+        static_cast<std::uint64_t>(received) + static_cast<std::uint64_t>(sent) + ex->header_bytes;
+    if (moved - ex->moved_by_mark >= kStallBelowBytes) {
+        ex->moved_by_mark = moved;
+        ex->mark = now;
         return 0;
     }
-    ex->stalled = now - ex->last_moved >= ex->stall_after;
+    ex->stalled = now - ex->mark >= ex->stall_after;
     return ex->stalled ? 1 : 0;
 }
 
@@ -218,8 +220,8 @@ std::optional<std::uint64_t> decimal_value(std::string_view text) {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
-    ex->last_moved = std::chrono::steady_clock::now();
     std::string_view line(data, size * count);
+    ex->header_bytes += line.size();
     if (line.starts_with("HTTP/")) {
         ex->status = 0;
         ex->has_location = false;

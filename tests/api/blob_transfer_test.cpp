@@ -165,14 +165,23 @@ TEST(DownloadBlob, ABodyThatBreaksOffIsANetworkError) {
     EXPECT_EQ(answer.error().kind(), ErrorKind::Network);
 }
 
-// However long a transfer may take, one that moves nothing for the stall period ends, before
-// or after its answer's headers, uploads as well as downloads; one that still moves goes on.
-TEST(BlobTransfer, AStalledTransferEndsWithItsErrorWhileASlowOneCompletes) {
-    constexpr std::chrono::milliseconds kStall(400);
+// However long a transfer may take, one that moves less than the stall rate for the stall period
+// ends, before or after its answer's headers, uploads as well as downloads; a slow one above the
+// rate goes on.
+TEST(BlobTransfer, AStalledOrTricklingTransferEndsWithItsErrorWhileASlowOneCompletes) {
+    static constexpr std::chrono::milliseconds kStall(600);
+    constexpr std::chrono::milliseconds kApart = kStall / 12;
     HttpTestServer storage;
-    ScriptedResponse trickling = ScriptedResponse::text(200, kArchive);
-    trickling.trickle = std::chrono::milliseconds(100);
-    storage.on("GET", "/slow", trickling);
+    // Some six times the stall rate.
+    const std::string slow_body(16 * http::kStallBelowBytes, 's');
+    ScriptedResponse slow = ScriptedResponse::text(200, slow_body);
+    slow.trickle = kApart;
+    slow.trickle_piece = http::kStallBelowBytes / 2;
+    storage.on("GET", "/slow", slow);
+    // Moving all the time, a byte in each piece, but far below the rate.
+    ScriptedResponse trickling = ScriptedResponse::text(200, std::string(64, 't'));
+    trickling.trickle = kApart;
+    storage.on("GET", "/trickling", trickling);
     ScriptedResponse held = ScriptedResponse::text(200, kArchive);
     held.delay = std::chrono::minutes(1);
     storage.on("GET", "/held", held);
@@ -181,33 +190,39 @@ TEST(BlobTransfer, AStalledTransferEndsWithItsErrorWhileASlowOneCompletes) {
     storage.on("GET", "/stopping", stopping);
     test::SilentListener deaf;
 
-    auto slow = std::async(std::launch::async, [&] {
-        return ApiClient::download_blob(storage.url("/slow"), nullptr, kStall);
-    });
-    const struct {
+    auto download = [&](const char* path) {
+        return std::async(std::launch::async, [&storage, path] {
+            return ApiClient::download_blob(storage.url(path), nullptr, kStall);
+        });
+    };
+    auto slow_answer = download("/slow");
+    struct Stalled {
         const char* label;
-        std::function<Result<BlobResponse>()> transfer;
+        std::future<Result<BlobResponse>> transfer;
         std::string message;
-    } stalled[] = {
-        {"a download held before its answer",
-         [&] { return ApiClient::download_blob(storage.url("/held"), nullptr, kStall); },
+    };
+    Stalled stalled[] = {
+        {"a download held before its answer", download("/held"),
          "network error: transfer stalled for url (" + storage.url("/held") + ")"},
-        {"a download stopping mid-body",
-         [&] { return ApiClient::download_blob(storage.url("/stopping"), nullptr, kStall); },
-         "network error: transfer stalled"},
+        {"a download stopping mid-body", download("/stopping"), "network error: transfer stalled"},
+        {"a download trickling", download("/trickling"), "network error: transfer stalled"},
         {"an upload nobody reads",
-         [&] { return ApiClient::upload_blob(deaf.url("/k"), std::string(32 << 20, 'x'), kStall); },
+         std::async(std::launch::async,
+                    [&deaf] {
+                        return ApiClient::upload_blob(deaf.url("/k"), std::string(32 << 20, 'x'),
+                                                      kStall);
+                    }),
          "network error: transfer stalled for url (" + deaf.url("/k") + ")"},
     };
-    for (const auto& c : stalled) {
-        auto answer = c.transfer();
+    for (Stalled& c : stalled) {
+        auto answer = c.transfer.get();
         ASSERT_FALSE(answer) << c.label;
         EXPECT_EQ(answer.error().message(), c.message) << c.label;
     }
 
-    auto slow_answer = slow.get();
-    ASSERT_TRUE(slow_answer) << slow_answer.error().message();
-    EXPECT_EQ(slow_answer->body, kArchive);
+    auto slow_result = slow_answer.get();
+    ASSERT_TRUE(slow_result) << slow_result.error().message();
+    EXPECT_EQ(slow_result->body, slow_body);
 }
 
 }  // namespace

@@ -238,12 +238,13 @@ void HttpTestServer::answer(RecordedRequest request, httplib::Response& res) {
     if (scripted.trickle.count() > 0) {
         auto body = std::make_shared<std::string>(scripted.body);
         const std::chrono::milliseconds every = scripted.trickle;
-        res.set_content_provider(
-            body->size(), scripted.content_type,
-            [this, body, every](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                if (offset > 0) pause(every);
-                return sink.write(body->data() + offset, 1);
-            });
+        res.set_content_provider(body->size(), scripted.content_type,
+                                 [this, body, every, piece = scripted.trickle_piece](
+                                     std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset > 0) pause(every);
+                                     return sink.write(body->data() + offset,
+                                                       std::min(piece, body->size() - offset));
+                                 });
         return;
     }
     if (!scripted.body.empty() || !scripted.content_type.empty()) {

@@ -51,8 +51,10 @@ struct ScriptedResponse {
     // connection is closed `stall` later, so the body breaks off.
     std::optional<std::size_t> announced_length;
     std::chrono::milliseconds stall{0};
-    // When set, the body goes out one byte at a time, this long apart: slow, but moving.
+    // When set, the body goes out `trickle_piece` bytes at a time, this long apart: slow, but
+    // moving.
     std::chrono::milliseconds trickle{0};
+    std::size_t trickle_piece = 1;
 
     static ScriptedResponse json(int status, std::string body);
     static ScriptedResponse text(int status, std::string body);
