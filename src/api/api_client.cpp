@@ -12,6 +12,20 @@ std::string strip_trailing_slashes(std::string url) {
     return url;
 }
 
+// The text without a character left incomplete at its end.
+std::string_view whole_characters(std::string_view text) {
+    std::size_t start = text.size();
+    // A character has at most three continuation bytes.
+    for (int back = 0; back < 3 && start > 0; ++back) {
+        if ((static_cast<unsigned char>(text[start - 1]) & 0xC0) != 0x80) break;
+        --start;
+    }
+    if (start == 0) return text;
+    const auto lead = static_cast<unsigned char>(text[start - 1]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return start - 1 + length > text.size() ? text.substr(0, start - 1) : text;
+}
+
 std::string id_path(std::string_view before, std::int64_t id, std::string_view after) {
     return std::string(before) + std::to_string(id) + std::string(after);
 }
@@ -111,14 +125,30 @@ Result<BlobResponse> ApiClient::upload_blob(const std::string& upload_url, std::
     request.url = upload_url;
     request.headers.push_back({"accept", "*/*"});
     request.body = bytes;
+    request.body_interest = http::BodyInterest::NotOnSuccess;
+    request.read_body_up_to = kMaxRefusalTextBytes;
     auto response = storage.send(request);
     if (!response) return fail(AppError::network(response.error()));
     BlobResponse answer{response->status, {}};
-    if (!answer.succeeded() && !response->body_failure) answer.body = utf8::lossy(response->body);
+    if (answer.succeeded() || response->body_failure) return answer;
+    std::string_view text = response->body;
+    // Cut at a byte count, the text may end in part of a character that came whole.
+    if (text.size() == kMaxRefusalTextBytes) text = whole_characters(text);
+    answer.body = utf8::lossy(text);
     return answer;
 }
 
-Result<BlobResponse> ApiClient::download_blob(const std::string& download_url, http::BodySink* into,
+std::uint64_t ApiClient::max_unannounced_download(std::int64_t size_bytes) {
+    constexpr std::uint64_t kRoom = std::uint64_t{16} << 20;
+    // Beyond any archive memory could hold, so the doubling cannot overflow.
+    constexpr std::uint64_t kLargest = std::uint64_t{1} << 62;
+    const auto size =
+        std::min(static_cast<std::uint64_t>(std::max<std::int64_t>(size_bytes, 0)), kLargest);
+    return 2 * size + kRoom;
+}
+
+Result<BlobResponse> ApiClient::download_blob(const std::string& download_url,
+                                              std::int64_t size_bytes, http::BodySink* into,
                                               std::chrono::milliseconds stall_after) {
     http::Client storage(http::Settings{.timeout = std::nullopt, .stall_after = stall_after});
     http::Request request;
@@ -126,6 +156,7 @@ Result<BlobResponse> ApiClient::download_blob(const std::string& download_url, h
     request.url = download_url;
     request.headers.push_back({"accept", "*/*"});
     request.body_interest = http::BodyInterest::OnlyOnSuccess;
+    request.max_unannounced_body_bytes = max_unannounced_download(size_bytes);
     request.body_sink = into;
     auto response = storage.send(request);
     if (!response) return fail(AppError::network(response.error()));

@@ -78,19 +78,30 @@ public:
     Result<ResolveConflictResponse> resolve_conflict(std::int64_t slot_id,
                                                      const ResolveConflictRequest& body);
 
-    // An archive transfer that moves no byte for this long has stalled.
+    // An archive transfer that moves less than http::kStallBelowBytes in this long has
+    // stalled.
     static constexpr std::chrono::milliseconds kStallPeriod = std::chrono::minutes(1);
+    // What an upload's refusal shows of the storage's answer: room for any error document,
+    // and the rest is not read.
+    static constexpr std::uint64_t kMaxRefusalTextBytes = 4096;
 
     // The archive transfers go to URLs the server hands out, unchanged, through a client of
     // their own: no time limit, no authorization, no header of ours. Only a failure to send or
-    // to get a status is an error (Network); a download's body that breaks off is one too, and
-    // so is a transfer that stalls for `stall_after`, however slowly it may move until then.
+    // to get a status is an error (Network); a download's body that breaks off or runs too
+    // long is one too, and so is a transfer that stalls for `stall_after`, however long it
+    // may take in all.
     static Result<BlobResponse> upload_blob(const std::string& upload_url, std::string_view bytes,
                                             std::chrono::milliseconds stall_after = kStallPeriod);
-    // With `into`, a download's body goes there as it arrives instead of into the answer.
+    // `size_bytes` is what the server says the archive holds; only the hash decides whether
+    // the bytes are right, so it bounds just a body whose answer announces no length. With
+    // `into`, a download's body goes there as it arrives instead of into the answer.
     static Result<BlobResponse> download_blob(const std::string& download_url,
+                                              std::int64_t size_bytes,
                                               http::BodySink* into = nullptr,
                                               std::chrono::milliseconds stall_after = kStallPeriod);
+    // How long a download may run when its answer announces no length: far enough past
+    // `size_bytes` for a server that miscounts, or gives 0, on a save of ordinary size.
+    static std::uint64_t max_unannounced_download(std::int64_t size_bytes);
 
 private:
     // The body of a 2xx answer, or the routine's error.

@@ -157,20 +157,35 @@ struct Exchange {
     std::string body;
     BodySink* sink = nullptr;
     std::optional<std::uint64_t> max_body;
+    std::optional<std::uint64_t> max_unannounced_body;
+    // What the final answer's body may hold, known once its headers are.
+    std::optional<std::uint64_t> body_limit;
+    std::optional<std::uint64_t> read_up_to;
     std::uint64_t received = 0;
-    bool too_large = false;
-    // When the exchange last moved a byte, and how many it had moved each way by then, as
-    // libcurl counts them.
-    std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
-    curl_off_t moved_in = 0;
-    curl_off_t moved_out = 0;
+    // The body's first read_up_to bytes arrived, and the exchange ended there.
+    bool cut_short = false;
+    // The limit the body was found or announced to pass.
+    std::optional<std::uint64_t> too_large_beyond;
+    // Header bytes, which libcurl's progress counts leave out.
+    std::uint64_t header_bytes = 0;
+    // When the exchange last reached another kStallBelowBytes moved, and how many it had moved
+    // by then.
+    std::chrono::steady_clock::time_point mark = std::chrono::steady_clock::now();
+    std::uint64_t moved_by_mark = 0;
     std::chrono::milliseconds stall_after{0};
     bool stalled = false;
 };
 
-bool exceeds_max_body(Exchange& ex, std::uint64_t length) {
-    ex.too_large = ex.max_body && length > *ex.max_body;
-    return ex.too_large;
+bool too_large(Exchange& ex, std::optional<std::uint64_t> limit, std::uint64_t length) {
+    if (!limit || length <= *limit) return false;
+    ex.too_large_beyond = limit;
+    return true;
+}
+
+std::optional<std::uint64_t> smaller(std::optional<std::uint64_t> a,
+                                     std::optional<std::uint64_t> b) {
+    if (!a || !b) return a ? a : b;
+    return std::min(*a, *b);
 }
 
 // Called by libcurl as bytes move and about once a second while none do; a non-zero answer
@@ -178,13 +193,14 @@ bool exceeds_max_body(Exchange& ex, std::uint64_t length) {
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto* ex = static_cast<Exchange*>(user);
     const auto now = std::chrono::steady_clock::now();
-    if (received != ex->moved_in || sent != ex->moved_out) {
-        ex->moved_in = received;
-        ex->moved_out = sent;
-        ex->last_moved = now;
+    const std::uint64_t moved =
+        static_cast<std::uint64_t>(received) + static_cast<std::uint64_t>(sent) + ex->header_bytes;
+    if (moved - ex->moved_by_mark >= kStallBelowBytes) {
+        ex->moved_by_mark = moved;
+        ex->mark = now;
         return 0;
     }
-    ex->stalled = now - ex->last_moved >= ex->stall_after;
+    ex->stalled = now - ex->mark >= ex->stall_after;
     return ex->stalled ? 1 : 0;
 }
 
@@ -200,6 +216,8 @@ bool wants_body(const Exchange& ex) {
             return ex.status != 401;
         case BodyInterest::OnlyOnSuccess:
             return is_success(ex.status);
+        case BodyInterest::NotOnSuccess:
+            return !is_success(ex.status);
     }
     return true;
 }
@@ -219,8 +237,8 @@ std::optional<std::uint64_t> decimal_value(std::string_view text) {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
-    ex->last_moved = std::chrono::steady_clock::now();
     std::string_view line(data, size * count);
+    ex->header_bytes += line.size();
     if (line.starts_with("HTTP/")) {
         ex->status = 0;
         ex->has_location = false;
@@ -250,8 +268,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             ex->body_skipped = true;
             return 0;
         }
-        if (ex->content_length && exceeds_max_body(*ex, *ex->content_length)) return 0;
-        if (ex->sink != nullptr && ex->content_length) ex->sink->expect(*ex->content_length);
+        if (!ex->content_length) {
+            ex->body_limit = smaller(ex->max_body, ex->max_unannounced_body);
+            return line.size();
+        }
+        if (too_large(*ex, ex->max_body, *ex->content_length)) return 0;
+        // libcurl stops at the announced length, unless the body comes in chunks as well.
+        ex->body_limit = ex->content_length;
+        if (ex->sink != nullptr) ex->sink->expect(*ex->content_length);
         return line.size();
     }
     constexpr std::string_view kContentLength = "content-length:";
@@ -274,19 +298,28 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* ex = static_cast<Exchange*>(user);
-    ex->received += size * count;
-    if (exceeds_max_body(*ex, ex->received)) return 0;
+    const std::size_t arrived = size * count;
+    std::size_t wanted = arrived;
+    if (ex->read_up_to) {
+        wanted = static_cast<std::size_t>(
+            std::min<std::uint64_t>(arrived, *ex->read_up_to - ex->received));
+        ex->cut_short = ex->received + wanted == *ex->read_up_to;
+    }
+    ex->received += wanted;
+    if (too_large(*ex, ex->body_limit, ex->received)) return 0;
+    // Returning less than arrived ends the exchange.
+    const std::size_t taken = ex->cut_short ? 0 : arrived;
     if (ex->sink != nullptr) {
-        const std::span bytes(reinterpret_cast<const std::uint8_t*>(data), size * count);
-        return ex->sink->take(bytes) ? bytes.size() : 0;
+        const std::span bytes(reinterpret_cast<const std::uint8_t*>(data), wanted);
+        return ex->sink->take(bytes) ? taken : 0;
     }
     // No exception may unwind through libcurl: a body too large to hold breaks off instead.
     try {
-        ex->body.append(data, size * count);
+        ex->body.append(data, wanted);
     } catch (...) {
         return 0;
     }
-    return size * count;
+    return taken;
 }
 
 // The body to send, readable again from the start when a redirect repeats the request.
@@ -430,12 +463,12 @@ std::optional<CURLcode> perform(CURL* curl, const Hop& hop, const std::string& u
 
 // The answer of the last hop, or the failure that kept it from arriving.
 Outcome conclude(CURLcode code, Exchange& ex, const std::string& where) {
-    if (ex.too_large)
-        return std::unexpected("answer too large (more than " + std::to_string(*ex.max_body) +
-                               " bytes)" + where);
+    if (ex.too_large_beyond)
+        return std::unexpected("answer too large (more than " +
+                               std::to_string(*ex.too_large_beyond) + " bytes)" + where);
     Response response;
     response.status = static_cast<std::uint16_t>(ex.status);
-    if (code == CURLE_OK) {
+    if (code == CURLE_OK || ex.cut_short) {
         response.body = std::move(ex.body);
         return response;
     }
@@ -503,6 +536,8 @@ Outcome Client::send(const Request& request) {
         ex.interest = request.body_interest;
         ex.sink = request.body_sink;
         ex.max_body = request.max_body_bytes;
+        ex.max_unannounced_body = request.max_unannounced_body_bytes;
+        ex.read_up_to = request.read_body_up_to;
         const std::optional<CURLcode> code =
             perform(curl, hop, target->url, left, settings_.stall_after, ex);
         if (!code) return std::unexpected(std::string(kBuilderError) + where);

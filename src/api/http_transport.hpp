@@ -21,7 +21,7 @@ enum class Method : std::uint8_t { Get, Post, Put };
 inline constexpr std::string_view kBuilderError = "builder error";
 
 // Which answers are worth reading past their headers. The others end the exchange there.
-enum class BodyInterest : std::uint8_t { Always, NotOnUnauthorized, OnlyOnSuccess };
+enum class BodyInterest : std::uint8_t { Always, NotOnUnauthorized, OnlyOnSuccess, NotOnSuccess };
 
 struct Header {
     std::string name;
@@ -53,8 +53,14 @@ struct Request {
     // Where the body goes when it is read; none: into Response::body.
     BodySink* body_sink = nullptr;
     // An answer whose body is announced or found longer ends the exchange with a failure
-    // that says it was too large, as soon as that is known.
+    // that says it was too large, as soon as that is known. A body is never let run past the
+    // length its answer announces.
     std::optional<std::uint64_t> max_body_bytes;
+    // The same for a body whose answer announces no length.
+    std::optional<std::uint64_t> max_unannounced_body_bytes;
+    // Only this much of the body is wanted: once it has arrived the exchange ends there, and
+    // the answer counts as read.
+    std::optional<std::uint64_t> read_body_up_to;
 };
 
 struct Response {
@@ -73,10 +79,14 @@ using Outcome = std::expected<Response, std::string>;
 struct Settings {
     // The whole exchange, connecting to last body byte; none waits as long as it takes.
     std::optional<std::chrono::milliseconds> timeout;
-    // An exchange that moves no byte either way for this long ends as stalled, however long
-    // it may take in all; none never gives up on one.
+    // An exchange that moves fewer than kStallBelowBytes, both ways together, in this long
+    // ends as stalled, however long it may take in all; none never gives up on one.
     std::optional<std::chrono::milliseconds> stall_after = std::nullopt;
 };
+
+// A trickle of a byte now and then would otherwise hold a transfer, and the thread that waits
+// on it, for ever.
+inline constexpr std::uint64_t kStallBelowBytes = 1024;
 
 // The failure text of an exchange that stopped moving, before or after its answer's headers.
 inline constexpr std::string_view kStalled = "transfer stalled";

@@ -21,7 +21,7 @@ Result<SyncOutcome> pull_slot_head(SyncContext& context, const TrackedFolder& fo
     if (!blob) return fail(blob.error());
 
     HashingDownload archive;
-    auto downloaded = ApiClient::download_blob(blob->download_url, &archive);
+    auto downloaded = ApiClient::download_blob(blob->download_url, blob->size_bytes, &archive);
     if (!downloaded) return fail(downloaded.error());
     if (!downloaded->succeeded()) return fail(AppError::api(downloaded->status, "download failed"));
     if (archive.finish_hex() != blob->content_sha256) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@ using test::HttpTestServer;
 using test::ScriptedResponse;
 
 const std::string kArchive("ustar\0\x01\xff\r\n bytes", 16);
+const auto kArchiveSize = static_cast<std::int64_t>(kArchive.size());
 
 ScriptedResponse breaking_off(int status, std::string part) {
     ScriptedResponse response = ScriptedResponse::text(status, std::move(part));
@@ -76,6 +78,38 @@ TEST(UploadBlob, AnyOtherStatusComesBackWithItsText) {
     }
 }
 
+// A success is not read at all and a refusal only as far as its text is shown, so neither a huge
+// nor an endless answer holds the upload or its memory.
+TEST(UploadBlob, TheAnswerIsReadOnlyAsFarAsARefusalShowsIt) {
+    // Cut at the limit, the text would end in part of the euro sign.
+    const std::string piece = "\xE2\x82\xAC refused!\n";
+    ASSERT_EQ(ApiClient::kMaxRefusalTextBytes % piece.size(), 1u);
+    std::string shown;
+    while (shown.size() + piece.size() <= ApiClient::kMaxRefusalTextBytes)
+        shown += piece;
+
+    HttpTestServer storage;
+    ScriptedResponse refusal = ScriptedResponse::text(500, piece);
+    refusal.endless = true;
+    storage.on("PUT", "/refused", refusal);
+    ScriptedResponse stored = ScriptedResponse::text(200, "stored ");
+    stored.endless = true;
+    storage.on("PUT", "/stored", stored);
+
+    auto refused = ApiClient::upload_blob(storage.url("/refused"), kArchive);
+    ASSERT_TRUE(refused) << refused.error().message();
+    EXPECT_EQ(refused->status, 500);
+    ASSERT_EQ(refused->body.size(), shown.size());
+    EXPECT_EQ(refused->body, shown);
+
+    auto accepted = ApiClient::upload_blob(storage.url("/stored"), kArchive);
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    EXPECT_TRUE(accepted->succeeded());
+    EXPECT_EQ(accepted->body, "");
+    // What the storage got out before the client left sits in the buffers on the way.
+    EXPECT_LT(storage.endless_bytes_sent(), ScriptedResponse::kEndlessBytes / 4);
+}
+
 TEST(UploadBlob, AnUnusableUrlIsANetworkErrorAndNothingIsSent) {
     auto answer = ApiClient::upload_blob("/relative/upload", kArchive);
     ASSERT_FALSE(answer);
@@ -86,7 +120,7 @@ TEST(DownloadBlob, TheSignatureOfAStorageUrlStaysOutOfTheErrorText) {
     // A port nothing listens on: a server's port after it has stopped.
     const int port = std::make_unique<HttpTestServer>()->port();
     const std::string blob = "http://127.0.0.1:" + std::to_string(port) + "/bucket/key";
-    auto answer = ApiClient::download_blob(blob + "?expires=9&sig=s3cr3t");
+    auto answer = ApiClient::download_blob(blob + "?expires=9&sig=s3cr3t", kArchiveSize);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message(),
               "network error: error sending request for url (" + blob + ")");
@@ -97,7 +131,7 @@ TEST(DownloadBlob, GetsTheBytesWithoutAuthorization) {
     ScriptedResponse archive = ScriptedResponse::text(200, kArchive);
     archive.content_type = "application/octet-stream";
     storage.on("GET", "/blob", archive);
-    auto answer = ApiClient::download_blob(storage.url("/blob"));
+    auto answer = ApiClient::download_blob(storage.url("/blob"), kArchiveSize);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_TRUE(answer->succeeded());
     EXPECT_EQ(answer->body, kArchive);
@@ -109,7 +143,7 @@ TEST(DownloadBlob, GetsTheBytesWithoutAuthorization) {
 TEST(DownloadBlob, AnotherStatusIsHandedBackUnread) {
     HttpTestServer storage;
     storage.on("GET", "/blob", ScriptedResponse::text(404, "gone"));
-    auto answer = ApiClient::download_blob(storage.url("/blob"));
+    auto answer = ApiClient::download_blob(storage.url("/blob"), kArchiveSize);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->status, 404);
     EXPECT_EQ(answer->body, "");
@@ -140,7 +174,7 @@ TEST(DownloadBlob, ASinkGetsTheFinalBodyAndItsLengthInsteadOfTheAnswer) {
     storage.on("GET", "/moved", ScriptedResponse::redirect(302, "/blob"));
     storage.on("GET", "/blob", ScriptedResponse::text(200, archive));
     RecordingSink sink;
-    auto answer = ApiClient::download_blob(storage.url("/moved"), &sink);
+    auto answer = ApiClient::download_blob(storage.url("/moved"), std::ssize(archive), &sink);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, "");
@@ -148,11 +182,66 @@ TEST(DownloadBlob, ASinkGetsTheFinalBodyAndItsLengthInsteadOfTheAnswer) {
     EXPECT_TRUE(sink.received == archive);
 }
 
+// Only the hash decides whether the bytes are right, so a download's length bounds it without
+// judging it: held to the length its answer announces, else to the size the server gave with
+// room to spare, and ended as soon as it runs past.
+TEST(DownloadBlob, ABodyIsHeldToItsAnnouncedLengthElseToTheSizeTheServerGave) {
+    HttpTestServer storage;
+    const std::string large((std::size_t{20} << 20) + 7, 'a');
+    storage.on("GET", "/announced", ScriptedResponse::text(200, large));
+    ScriptedResponse chunked = ScriptedResponse::text(200, std::string(1000, 'c'));
+    chunked.chunked = true;
+    storage.on("GET", "/chunked", chunked);
+    ScriptedResponse endless = ScriptedResponse::text(200, std::string(std::size_t{64} << 10, 'e'));
+    endless.endless = true;
+    storage.on("GET", "/endless", endless);
+    // In chunks and with a length as well: the HTTP client goes by the chunks.
+    ScriptedResponse lying = endless;
+    lying.headers.emplace_back("Content-Length", "100000");
+    storage.on("GET", "/lying", lying);
+
+    const struct {
+        const char* path;
+        std::int64_t size_bytes;
+        std::size_t received;
+    } accepted[] = {
+        {"/announced", 0, large.size()},
+        {"/chunked", 10, 1000},
+    };
+    for (const auto& c : accepted) {
+        RecordingSink sink;
+        auto answer = ApiClient::download_blob(storage.url(c.path), c.size_bytes, &sink);
+        ASSERT_TRUE(answer) << c.path << ": " << answer.error().message();
+        EXPECT_EQ(answer->status, 200) << c.path;
+        EXPECT_EQ(sink.received.size(), c.received) << c.path;
+    }
+
+    const struct {
+        const char* path;
+        std::int64_t size_bytes;
+        std::uint64_t limit;
+    } refused[] = {
+        {"/endless", 1000, ApiClient::max_unannounced_download(1000)},
+        {"/lying", std::int64_t{1} << 40, 100000},
+    };
+    for (const auto& c : refused) {
+        RecordingSink sink;
+        auto answer = ApiClient::download_blob(storage.url(c.path), c.size_bytes, &sink);
+        ASSERT_FALSE(answer) << c.path;
+        EXPECT_EQ(answer.error().message(), "network error: answer too large (more than " +
+                                                std::to_string(c.limit) + " bytes) for url (" +
+                                                storage.url(c.path) + ")");
+        EXPECT_LE(sink.received.size(), c.limit) << c.path;
+    }
+    EXPECT_EQ(ApiClient::max_unannounced_download(-1), ApiClient::max_unannounced_download(0));
+    EXPECT_GT(ApiClient::max_unannounced_download(INT64_MAX), std::uint64_t{1} << 62);
+}
+
 TEST(DownloadBlob, ASinkThatCannotKeepTheBytesMakesItANetworkError) {
     HttpTestServer storage;
     storage.on("GET", "/blob", ScriptedResponse::text(200, kArchive));
     RecordingSink sink(/*keeps=*/false);
-    auto answer = ApiClient::download_blob(storage.url("/blob"), &sink);
+    auto answer = ApiClient::download_blob(storage.url("/blob"), kArchiveSize, &sink);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind(), ErrorKind::Network);
 }
@@ -160,19 +249,28 @@ TEST(DownloadBlob, ASinkThatCannotKeepTheBytesMakesItANetworkError) {
 TEST(DownloadBlob, ABodyThatBreaksOffIsANetworkError) {
     HttpTestServer storage;
     storage.on("GET", "/blob", breaking_off(200, "ustar"));
-    auto answer = ApiClient::download_blob(storage.url("/blob"));
+    auto answer = ApiClient::download_blob(storage.url("/blob"), kArchiveSize);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind(), ErrorKind::Network);
 }
 
-// However long a transfer may take, one that moves nothing for the stall period ends, before
-// or after its answer's headers, uploads as well as downloads; one that still moves goes on.
-TEST(BlobTransfer, AStalledTransferEndsWithItsErrorWhileASlowOneCompletes) {
-    constexpr std::chrono::milliseconds kStall(400);
+// However long a transfer may take, one that moves less than the stall rate for the stall period
+// ends, before or after its answer's headers, uploads as well as downloads; a slow one above the
+// rate goes on.
+TEST(BlobTransfer, AStalledOrTricklingTransferEndsWithItsErrorWhileASlowOneCompletes) {
+    static constexpr std::chrono::milliseconds kStall(600);
+    constexpr std::chrono::milliseconds kApart = kStall / 12;
     HttpTestServer storage;
-    ScriptedResponse trickling = ScriptedResponse::text(200, kArchive);
-    trickling.trickle = std::chrono::milliseconds(100);
-    storage.on("GET", "/slow", trickling);
+    // Some six times the stall rate.
+    const std::string slow_body(16 * http::kStallBelowBytes, 's');
+    ScriptedResponse slow = ScriptedResponse::text(200, slow_body);
+    slow.trickle = kApart;
+    slow.trickle_piece = http::kStallBelowBytes / 2;
+    storage.on("GET", "/slow", slow);
+    // Moving all the time, a byte in each piece, but far below the rate.
+    ScriptedResponse trickling = ScriptedResponse::text(200, std::string(64, 't'));
+    trickling.trickle = kApart;
+    storage.on("GET", "/trickling", trickling);
     ScriptedResponse held = ScriptedResponse::text(200, kArchive);
     held.delay = std::chrono::minutes(1);
     storage.on("GET", "/held", held);
@@ -181,33 +279,39 @@ TEST(BlobTransfer, AStalledTransferEndsWithItsErrorWhileASlowOneCompletes) {
     storage.on("GET", "/stopping", stopping);
     test::SilentListener deaf;
 
-    auto slow = std::async(std::launch::async, [&] {
-        return ApiClient::download_blob(storage.url("/slow"), nullptr, kStall);
-    });
-    const struct {
+    auto download = [&](const char* path) {
+        return std::async(std::launch::async, [&storage, path] {
+            return ApiClient::download_blob(storage.url(path), kArchiveSize, nullptr, kStall);
+        });
+    };
+    auto slow_answer = download("/slow");
+    struct Stalled {
         const char* label;
-        std::function<Result<BlobResponse>()> transfer;
+        std::future<Result<BlobResponse>> transfer;
         std::string message;
-    } stalled[] = {
-        {"a download held before its answer",
-         [&] { return ApiClient::download_blob(storage.url("/held"), nullptr, kStall); },
+    };
+    Stalled stalled[] = {
+        {"a download held before its answer", download("/held"),
          "network error: transfer stalled for url (" + storage.url("/held") + ")"},
-        {"a download stopping mid-body",
-         [&] { return ApiClient::download_blob(storage.url("/stopping"), nullptr, kStall); },
-         "network error: transfer stalled"},
+        {"a download stopping mid-body", download("/stopping"), "network error: transfer stalled"},
+        {"a download trickling", download("/trickling"), "network error: transfer stalled"},
         {"an upload nobody reads",
-         [&] { return ApiClient::upload_blob(deaf.url("/k"), std::string(32 << 20, 'x'), kStall); },
+         std::async(std::launch::async,
+                    [&deaf] {
+                        return ApiClient::upload_blob(deaf.url("/k"), std::string(32 << 20, 'x'),
+                                                      kStall);
+                    }),
          "network error: transfer stalled for url (" + deaf.url("/k") + ")"},
     };
-    for (const auto& c : stalled) {
-        auto answer = c.transfer();
+    for (Stalled& c : stalled) {
+        auto answer = c.transfer.get();
         ASSERT_FALSE(answer) << c.label;
         EXPECT_EQ(answer.error().message(), c.message) << c.label;
     }
 
-    auto slow_answer = slow.get();
-    ASSERT_TRUE(slow_answer) << slow_answer.error().message();
-    EXPECT_EQ(slow_answer->body, kArchive);
+    auto slow_result = slow_answer.get();
+    ASSERT_TRUE(slow_result) << slow_result.error().message();
+    EXPECT_EQ(slow_result->body, slow_body);
 }
 
 }  // namespace

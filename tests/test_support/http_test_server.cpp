@@ -207,6 +207,11 @@ void HttpTestServer::pause(std::chrono::milliseconds duration) {
     stopping_cv_.wait_for(lock, duration, [this] { return stopping_; });
 }
 
+bool HttpTestServer::stopping() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
 void HttpTestServer::answer(RecordedRequest request, httplib::Response& res) {
     Handler handler;
     {
@@ -238,11 +243,25 @@ void HttpTestServer::answer(RecordedRequest request, httplib::Response& res) {
     if (scripted.trickle.count() > 0) {
         auto body = std::make_shared<std::string>(scripted.body);
         const std::chrono::milliseconds every = scripted.trickle;
-        res.set_content_provider(
-            body->size(), scripted.content_type,
-            [this, body, every](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                if (offset > 0) pause(every);
-                return sink.write(body->data() + offset, 1);
+        res.set_content_provider(body->size(), scripted.content_type,
+                                 [this, body, every, piece = scripted.trickle_piece](
+                                     std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset > 0) pause(every);
+                                     return sink.write(body->data() + offset,
+                                                       std::min(piece, body->size() - offset));
+                                 });
+        return;
+    }
+    if (scripted.chunked || scripted.endless) {
+        auto body = std::make_shared<std::string>(scripted.body);
+        res.set_chunked_content_provider(
+            scripted.content_type,
+            [this, body, endless = scripted.endless](std::size_t offset, httplib::DataSink& sink) {
+                if (stopping() || !sink.write(body->data(), body->size())) return false;
+                if (endless) endless_bytes_sent_ += body->size();
+                if (!endless || offset + body->size() >= ScriptedResponse::kEndlessBytes)
+                    sink.done();
+                return true;
             });
         return;
     }

@@ -2,9 +2,10 @@
 
 // An HTTP server for tests, in-process on 127.0.0.1 at a free port: it answers each request as
 // the test scripted it and records what it received. Answers can be delayed, trickle, break off
-// mid-body or redirect. Unscripted requests get 404 with the body "no script". Up to 32
+// mid-body, never end or redirect. Unscripted requests get 404 with the body "no script". Up to 32
 // requests are handled at once.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -51,8 +52,16 @@ struct ScriptedResponse {
     // connection is closed `stall` later, so the body breaks off.
     std::optional<std::size_t> announced_length;
     std::chrono::milliseconds stall{0};
-    // When set, the body goes out one byte at a time, this long apart: slow, but moving.
+    // When set, the body goes out `trickle_piece` bytes at a time, this long apart: slow, but
+    // moving.
     std::chrono::milliseconds trickle{0};
+    std::size_t trickle_piece = 1;
+    // When set, the body goes out in chunks with no length announced; when endless, again and
+    // again until the client leaves, or kEndlessBytes have gone: past any bound under test, and
+    // so a test without its bound fails instead of waiting for ever.
+    bool chunked = false;
+    bool endless = false;
+    static constexpr std::size_t kEndlessBytes = std::size_t{256} << 20;
 
     static ScriptedResponse json(int status, std::string body);
     static ScriptedResponse text(int status, std::string body);
@@ -80,6 +89,9 @@ public:
     void on(std::string method, std::string path, Handler handler);
 
     std::vector<RecordedRequest> requests() const;
+    // The body bytes that every endless answer together sent: far short of kEndlessBytes when
+    // each client left early.
+    std::size_t endless_bytes_sent() const { return endless_bytes_sent_; }
     // The one request received; fails the test when there was not exactly one.
     RecordedRequest only_request() const;
 
@@ -87,6 +99,7 @@ private:
     void answer(RecordedRequest request, httplib::Response& res);
     // Waits `duration`, or less when the server stops.
     void pause(std::chrono::milliseconds duration);
+    bool stopping() const;
 
     Scheme scheme_;
     std::string certificate_dir_;
@@ -99,6 +112,7 @@ private:
     bool stopping_ = false;
     std::map<std::pair<std::string, std::string>, Handler> scripts_;
     std::vector<RecordedRequest> requests_;
+    std::atomic<std::size_t> endless_bytes_sent_ = 0;
 };
 
 }  // namespace vorn::test
