@@ -100,9 +100,10 @@ public:
             if (!old) return fail(refused(step, old.error()));
             if (!*old) continue;
             const EntryStatus* was = seen_.find(step.target);
-            auto look = was->kind == WalkedKind::Directory
-                            ? tree_is_as_seen(**old, step)
-                            : is_as_seen(**old, step.target, ChangeTime::Ignored);
+            const Result<bool> look =
+                was->kind == WalkedKind::Directory
+                    ? tree_is_as_seen((*old)->at, step)
+                    : Result<bool>(same_content_status(*was, entry_status((*old)->info)));
             if (auto same = still_as_seen(step, look); !same) return same;
         }
         if (options_.on_event) options_.on_event(PassEvent::OldFilesLooked);
@@ -135,20 +136,26 @@ private:
         return {};
     }
 
-    // Where the old entry the step moved aside lies now; none when it is gone.
-    Result<std::optional<std::string>> old_entry_of(const PassStep& step) {
-        std::string at = temporary_path(step, pid_);
-        auto there = sys::lstat_if_any(root_.fd.get(), at);
+    struct OldEntry {
+        std::string at;
+        struct stat info;
+    };
+
+    // Where the old entry the step moved aside lies now, and how it looks; none when it is gone.
+    Result<std::optional<OldEntry>> old_entry_of(const PassStep& step) {
+        OldEntry old{temporary_path(step, pid_), {}};
+        auto there = sys::lstat_if_any(root_.fd.get(), old.at);
         if (!there) return fail(there.error());
         // A replacement's old file is under the staged name after an exchange, where the new
         // one was; else under its aside name.
         if (step.kind == PassStepKind::Replace && (!*there || is_as_made(**there, step.made))) {
-            at = aside_path(step, pid_);
-            there = sys::lstat_if_any(root_.fd.get(), at);
+            old.at = aside_path(step, pid_);
+            there = sys::lstat_if_any(root_.fd.get(), old.at);
             if (!there) return fail(there.error());
         }
-        if (!*there) return std::optional<std::string>();
-        return std::optional<std::string>(std::move(at));
+        if (!*there) return std::optional<OldEntry>();
+        old.info = **there;
+        return std::optional<OldEntry>(std::move(old));
     }
 
     // Whether the entry at `at` is the one the check saw at `seen_as`, a path below the save.
