@@ -30,11 +30,10 @@ struct StepTurn {
 // Tests only: what a pull has made durable or changed, in the order it happens, so that a test
 // can tell that nothing is left out.
 enum class PassEvent : std::uint8_t {
-    JournalWritten,   // on disk, or flushed with the save's file system before the first step
-    Flushed,          // what the steps so far changed (or are about to) is on disk
-    StepTaken,        // one step, in order
-    OldFilesLooked,   // the entries moved aside looked at once more, unchanged
-    JournalFinished,  // every step taken and on disk, and the journal says so
+    JournalWritten,  // on disk, or flushed with the save's file system before the first step
+    Flushed,         // what the steps so far changed (or are about to) is on disk
+    StepTaken,       // one step, in order
+    OldFilesLooked,  // the entries moved aside looked at once more, unchanged
     JournalRemoved,
 };
 

@@ -41,20 +41,6 @@ Result<std::vector<std::string>> journal_names(const fs::path& folder) {
     }
 }
 
-// Records a pass that took every step: nothing of it is undone, and only its temporary names
-// (the old entries it moved aside) are left to go.
-Result<void> finish_recording(const fs::path& journal, const StoppedPass& pass,
-                              const std::string& save, const RecordFinishedPull& record) {
-    if (record) {
-        if (auto recorded = record(pass.note); !recorded) return recorded;
-    }
-    if (auto removed = remove_journal(journal); !removed) return removed;
-    if (auto fd = sys::open(save, sys::kDirectory)) {
-        remove_temporary_names(save, pass.steps, pass.pid);
-    }
-    return {};
-}
-
 // Whether the save's entries still have the inode numbers the journal names. A save copied
 // away and back has new ones (some of which may happen to be old numbers again): a file the
 // pull made, found with its size and time to the nanosecond under another number, tells.
@@ -74,22 +60,48 @@ Result<Inodes> inodes_of(const SaveRoot& root, const StoppedPass& pass) {
     return Inodes::Kept;
 }
 
-// Undoes the steps of a pass that did not finish over the save at `save`, as the disk shows
-// them, and then drops the journal.
-Result<void> undo_stopped_pass(const fs::path& journal, const StoppedPass& pass,
-                               const std::string& save, MissingSave missing) {
-    auto fd = sys::open(save, sys::kDirectory);
-    if (!fd) {
-        if (!is_missing(fd.error())) return fail(could_not_restore(save, fd.error()));
-        // A sync that finds no save where it now lies has nothing left to put back.
-        if (missing == MissingSave::JournalGoes) return remove_journal(journal);
-        return {};
+// Whether the disk shows every step of the pass taken. Only the pull's own temporary names
+// tell, whatever the emulator did since: a step not taken still has its new entry there, or,
+// where it moves an old entry aside, nothing there yet.
+Result<bool> every_step_taken(const SaveRoot& root, const StoppedPass& pass, Inodes inodes) {
+    for (const PassStep& step : pass.steps) {
+        auto there = sys::lstat_if_any(root.fd.get(), temporary_path(step, pass.pid));
+        if (!there) return fail(there.error());
+        switch (step.kind) {
+            case PassStepKind::Drop:
+            case PassStepKind::Clear:
+                if (!*there) return false;
+                break;
+            case PassStepKind::NewFolder:
+            case PassStepKind::NewFile:
+                if (*there) return false;
+                break;
+            case PassStepKind::Replace:
+                if (*there && is_as_made(**there, step.made, inodes)) return false;
+                break;
+        }
     }
-    const SaveRoot root{save, std::move(*fd)};
+    return true;
+}
+
+// Records a pass that took every step: nothing of it is undone, and only its temporary names
+// (the old entries it moved aside) are left to go, once the journal has.
+Result<void> finish_recording(const fs::path& journal, const StoppedPass& pass,
+                              const SaveRoot& root, const RecordFinishedPull& record) {
+    if (record) {
+        if (auto recorded = record(pass.note); !recorded) return recorded;
+    }
+    if (auto removed = remove_journal(journal); !removed) return removed;
+    remove_temporary_names(root.path, pass.steps, pass.pid);
+    return {};
+}
+
+// Undoes the steps of a pass that did not finish, as the disk shows them, and then drops the
+// journal.
+Result<void> undo_stopped_pass(const fs::path& journal, const StoppedPass& pass,
+                               const SaveRoot& root, Inodes inodes) {
     RenameFlags flags;
-    auto inodes = inodes_of(root, pass);
-    if (!inodes) return fail(could_not_restore(save, inodes.error()));
-    UndoPlace place{root, pass.pid, flags, *inodes, pass.made_inside};
+    UndoPlace place{root, pass.pid, flags, inodes, pass.made_inside};
     for (std::size_t i = pass.steps.size(); i-- > 0;) {
         if (auto undone = undo_step(place, pass.steps[i]); !undone) {
             return fail(could_not_restore(root.full_path(pass.steps[i].target), undone.error()));
@@ -106,8 +118,22 @@ Result<void> undo_stopped_pass(const fs::path& journal, const StoppedPass& pass,
 
 Result<void> resolve(const fs::path& journal, const StoppedPass& pass, const std::string& save,
                      const RecordFinishedPull& record, MissingSave missing) {
-    if (pass.finished) return finish_recording(journal, pass, save, record);
-    return undo_stopped_pass(journal, pass, save, missing);
+    auto fd = sys::open(save, sys::kDirectory);
+    if (!fd) {
+        if (!is_missing(fd.error())) return fail(could_not_restore(save, fd.error()));
+        // A sync that finds no save where it now lies has nothing left to put back.
+        if (missing == MissingSave::JournalGoes) return remove_journal(journal);
+        return {};
+    }
+    const SaveRoot root{save, std::move(*fd)};
+    auto inodes = inodes_of(root, pass);
+    if (!inodes) return fail(could_not_restore(save, inodes.error()));
+    if (!pass.undoing) {
+        auto taken = every_step_taken(root, pass, *inodes);
+        if (!taken) return fail(could_not_restore(save, taken.error()));
+        if (*taken) return finish_recording(journal, pass, root, record);
+    }
+    return undo_stopped_pass(journal, pass, root, *inodes);
 }
 
 }  // namespace

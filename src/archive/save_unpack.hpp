@@ -28,8 +28,8 @@ namespace vorn {
 //   puts new files in, looking at each entry just before and after, and at each old entry once
 //   more at the end. At any stop it undoes all it did, in reverse, keeping whatever changed
 //   since the check, and answers the error, which names the file and the step;
-// - the files are on disk before the pass and the folders it changed after it; then the
-//   journal says the pass finished, `options.when_finished` records it, and the journal goes.
+// - the files are on disk before the pass and the folders it changed after it; then
+//   `options.when_finished` records it, and the journal goes.
 // An entry of the other kind (a directory where the archive holds a file, or the reverse) is
 // replaced.
 Result<void> unpack_archive_mirror(std::span<const std::uint8_t> archive,
@@ -56,9 +56,10 @@ using RecordFinishedPull = std::function<Result<void>(std::string_view note)>;
 
 // Before `save` is packed: resolves the journals in `journal_folder` of pulls of it that a kill
 // or a power cut stopped (its own, found by `key` wherever the save has moved since, and any
-// other that names the same real path). A pass that finished is recorded through `record`;
-// one that did not is undone step by step as the disk shows it, each place put back only where
-// it is exactly as the pull made it, keeping whatever changed since. Then the pull's temporary
+// other that names the same real path). A pass that took every step, as the pull's temporary
+// names show, is finished and recorded through `record`; one that did not is undone step by
+// step as the disk shows it, each place put back only where it is exactly as the pull made it,
+// keeping whatever changed since. Then the pull's temporary
 // names and the journal go. When that cannot be done the error names the file, and the journal
 // stays for the next try: the save may then hold parts of two versions, which must never be
 // packed.

@@ -31,8 +31,8 @@ struct UnpackOptions {
     // Kept in the journal for whoever finds the pass finished but not recorded: what the caller
     // records once it has ended.
     std::string finished_note;
-    // Called once every step is taken, on disk and marked so in the journal, before the journal
-    // goes; its failure keeps the journal, so that the note is recorded later.
+    // Called once every step is taken and on disk, before the journal goes; its failure keeps
+    // the journal, so that the note is recorded later.
     std::function<Result<void>()> when_finished;
     Flush flush = Flush::FileSystem;
     RenameRoute renames = RenameRoute::AsTheSystemAllows;

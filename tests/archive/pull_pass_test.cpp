@@ -108,8 +108,6 @@ std::string event_name(PassEvent event) {
             return "step";
         case PassEvent::OldFilesLooked:
             return "old files looked at";
-        case PassEvent::JournalFinished:
-            return "journal finished";
         case PassEvent::JournalRemoved:
             return "journal removed";
     }
@@ -243,8 +241,7 @@ TEST_P(PullPass, ThePassMakesEachChangeDurableBeforeTheNext) {
     // Flushed one by one, the new files were on disk as they were written.
     if (GetParam().flush == Flush::FileSystem) expected.emplace_back("flushed");
     expected.insert(expected.end(), kSteps.size(), "step");
-    for (const char* event :
-         {"flushed", "old files looked at", "journal finished", "record", "journal removed"})
+    for (const char* event : {"flushed", "old files looked at", "record", "journal removed"})
         expected.emplace_back(event);
     EXPECT_EQ(events, expected);
 }
@@ -372,6 +369,32 @@ TEST_P(PullPass, AWriteThroughAnOldDescriptorAfterItsStepUndoesThePassAndIsKept)
     EXPECT_EQ(tree_of(save()), with(kOld, {{"a.sav", "old a played"}}));
     EXPECT_EQ(journal_count(), 0u);
     EXPECT_TRUE(events.empty() || events.back() == "journal removed");
+}
+
+// The same write, and the undo it starts killed before it has put anything back: every step
+// still looks taken, but the journal says the pass was being undone, and the next resolve
+// finishes the undo rather than keep the pass.
+TEST_P(PullPass, AnUndoKilledBeforeItPutAnythingBackIsFinishedByTheNextResolve) {
+    int old_a = -1;
+    UnpackOptions options = options_for_route();
+    options.before_undo = [](const PassStepView&) { return StepTurn{StepTurn::Do::StopAsKilled}; };
+    auto pulled = pull(
+        [&](const PassStepView& step) {
+            if (step.index == 0) old_a = ::open((save() / "a.sav").c_str(), O_WRONLY | O_APPEND);
+            if (step.kind == PassStepKind::NewFile && step.target == "was_dir") {
+                EXPECT_EQ(::write(old_a, " played", 7), 7);
+            }
+            return StepTurn{};
+        },
+        options);
+    ::close(old_a);
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(journal_count(), 1u);
+
+    ASSERT_TRUE(resolve());
+    EXPECT_EQ(tree_of(save()), with(kOld, {{"a.sav", "old a played"}}));
+    EXPECT_TRUE(recorded.empty());
+    EXPECT_EQ(journal_count(), 0u);
 }
 
 // A kill leaves the steps taken so far and the journal; the next sync of the save undoes them
@@ -671,8 +694,8 @@ TEST(PullStaging, ASaveWithAnotherFileSystemMountedInsideIsPulledWhole) {
 }
 
 // Real kills, not a seam: a child process pulls and is killed at one event of its pass. Killed
-// before its journal says it finished, the pull is undone; after, it is only recorded, whatever
-// the emulator did since, and never rolled back.
+// before its last step, the pull is undone; after it, while the folders are flushed or later,
+// it is only recorded, whatever the emulator did since, and never rolled back.
 TEST(PullKill, APullKilledAtAnyEventIsUndoneOrRecordedByTheNextResolve) {
     TempDir dir;
     const fs::path save = dir.path() / "save";
@@ -716,14 +739,14 @@ TEST(PullKill, APullKilledAtAnyEventIsUndoneOrRecordedByTheNextResolve) {
             MissingSave::JournalGoes);
     };
 
-    // journal written, flushed, ten steps, flushed, old files looked at, journal finished
-    const std::size_t finished_at = 1 + 1 + kSteps.size() + 1 + 1;
-    for (std::size_t kill_at = 0; kill_at <= finished_at; ++kill_at) {
+    // Journal written, flushed, ten steps, flushed, old files looked at.
+    const std::size_t last_step = 1 + kSteps.size();
+    for (std::size_t kill_at = 0; kill_at <= last_step + 2; ++kill_at) {
         SCOPED_TRACE(kill_at);
         pull_killed_at(kill_at);
         std::vector<std::string> recorded;
         ASSERT_TRUE(resolve(recorded));
-        const bool finished = kill_at == finished_at;
+        const bool finished = kill_at >= last_step;
         EXPECT_EQ(tree_of(save), finished ? kNew : kOld);
         EXPECT_EQ(recorded, finished ? std::vector<std::string>{std::string(kNote)}
                                      : std::vector<std::string>{});
@@ -731,7 +754,7 @@ TEST(PullKill, APullKilledAtAnyEventIsUndoneOrRecordedByTheNextResolve) {
     }
 
     // Killed once finished, the emulator plays on the new version before the next sync.
-    pull_killed_at(finished_at);
+    pull_killed_at(last_step);
     write_file(save / "a.sav", "played on the new a");
     fs::remove(save / "fresh.sav");
     std::vector<std::string> recorded;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "commands/dispatch.hpp"
 #include "json/json_value.hpp"
+#include "json/json_writer.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace vorn {
@@ -25,6 +28,19 @@ public:
     AppState& state() { return state_; }
 
     Result<void> start() { return init_paths(state_, data_dir()); }
+
+    // Tracks a Ryujinx folder beside the data directory whose one title's save holds a file;
+    // answers the folder's path, or none when the store refused it.
+    std::optional<std::filesystem::path> track_saves_folder() {
+        const std::filesystem::path folder = dir_.path() / "saves";
+        const commands::Reply added =
+            call("add_folder", R"({"path":)" + json::quote(folder.string()) +
+                                   R"(,"label":"Saves","platform":"ryujinx"})");
+        if (!added.ok) return std::nullopt;
+        std::filesystem::create_directories(folder / "0100000000001000" / "0");
+        std::ofstream(folder / "0100000000001000" / "0" / "a.sav") << "save";
+        return folder;
+    }
 
     // Waits for the one answer; a name no command has gets the caller's not-found rejection.
     commands::Reply call(std::string_view name, std::string_view args_json = "{}") {

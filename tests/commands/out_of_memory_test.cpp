@@ -124,13 +124,9 @@ protected:
                                             R"(","label":"pc"})");
         ASSERT_TRUE(paired.ok) << paired.json;
         session = backend.state().session.get();
-        folder = backend.data_dir().parent_path() / "saves";
-        const Reply added =
-            backend.call("add_folder", R"({"path":)" + json::quote(folder.string()) +
-                                           R"(,"label":"Saves","platform":"ryujinx"})");
-        ASSERT_TRUE(added.ok) << added.json;
-        std::filesystem::create_directories(folder / "0100000000001000" / "0");
-        std::ofstream(folder / "0100000000001000" / "0" / "a.sav") << "save";
+        auto tracked = backend.track_saves_folder();
+        ASSERT_TRUE(tracked);
+        folder = *tracked;
     }
 
     std::string sync_args() const {

@@ -30,13 +30,9 @@ protected:
         backend.state().base_url.set(server.base_url());
         backend.state().session.set(SavedSession{device.id, device.token, "P", "p@x"});
         device_id = device.id;
-        folder = backend.data_dir().parent_path() / "saves";
-        const Reply added =
-            backend.call("add_folder", R"({"path":)" + json::quote(folder.string()) +
-                                           R"(,"label":"Saves","platform":"ryujinx"})");
-        ASSERT_TRUE(added.ok) << added.json;
-        std::filesystem::create_directories(folder / "0100000000001000" / "0");
-        std::ofstream(folder / "0100000000001000" / "0" / "a.sav") << "save";
+        auto tracked = backend.track_saves_folder();
+        ASSERT_TRUE(tracked);
+        folder = *tracked;
     }
 
     std::string title_json(const std::filesystem::path& subtree) const {
@@ -44,6 +40,24 @@ protected:
                json::quote(subtree.string()) + R"(,"total_bytes":4})";
     }
     std::string title_json() const { return title_json(folder / "0100000000001000" / "0"); }
+
+    // The sync arguments of another title of the folder, its save written.
+    std::string other_title_args() const {
+        const std::filesystem::path other = folder / "0100000000002000" / "0";
+        testing::write_file(other / "b.sav", "other save");
+        return R"({"folderId":1,"title":{"title_id":"0100000000002000","human_name":"Other",)"
+               R"("subtree_path":)" +
+               json::quote(other.string()) + R"(,"total_bytes":10}})";
+    }
+
+    // The first request of `method` to `path` waits at the server until `gate` is released.
+    void hold_first(const char* method, const char* path, test::Gate& gate) {
+        fake_server::Fault hold;
+        hold.method = method;
+        hold.path = path;
+        hold.before_answer = [&gate] { gate.pass(); };
+        server.add_fault(hold);
+    }
 
     // Two syncs of the save, sent together against a game with one empty slot: one uploads,
     // the other finds that upload at the head.
@@ -228,23 +242,14 @@ TEST_F(SyncCommands, SyncsWaitingForABusySaveLeaveTheThreadsToOtherTitles) {
     server.service().add_version(slot, std::string(archive->begin(), archive->end()), "x");
 
     test::Gate download;
-    fake_server::Fault hold;
-    hold.method = "GET";
-    hold.path = "/storage/blobs/*";
-    hold.before_answer = [&download] { download.pass(); };
-    server.add_fault(hold);
+    hold_first("GET", "/storage/blobs/*", download);
 
     std::vector<std::future<Reply>> same_save;
     for (std::size_t i = 0; i < thread_budget::kSyncs; ++i)
         same_save.push_back(backend.send("sync_title", args));
     ASSERT_TRUE(download.wait_for_arrivals(1));
 
-    const std::filesystem::path other = folder / "0100000000002000" / "0";
-    testing::write_file(other / "b.sav", "other save");
-    auto other_title = backend.send(
-        "sync_title",
-        R"({"folderId":1,"title":{"title_id":"0100000000002000","human_name":"Other","subtree_path":)" +
-            json::quote(other.string()) + R"(,"total_bytes":10}})");
+    auto other_title = backend.send("sync_title", other_title_args());
     ASSERT_EQ(other_title.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const Reply other_answer = other_title.get();
     EXPECT_TRUE(other_answer.json.starts_with(R"({"kind":"committed")")) << other_answer.json;
@@ -274,14 +279,10 @@ std::size_t open_descriptors() {
 // program's descriptors last, and its own commands go on using the store.
 TEST_F(SyncCommands, SyncsWaitingForABusySaveHoldNoConnection) {
     const std::string args = R"({"folderId":1,"title":)" + title_json() + "}";
-    test::Gate download;
-    fake_server::Fault hold;
-    hold.method = "POST";
-    hold.path = "/api/v1/games/match";
-    hold.before_answer = [&download] { download.pass(); };
-    server.add_fault(hold);
+    test::Gate match;
+    hold_first("POST", "/api/v1/games/match", match);
     auto first = backend.send("sync_title", args);
-    ASSERT_TRUE(download.wait_for_arrivals(1));
+    ASSERT_TRUE(match.wait_for_arrivals(1));
 
     constexpr std::size_t kWaiting = 300;
     const std::size_t before = open_descriptors();
@@ -289,12 +290,7 @@ TEST_F(SyncCommands, SyncsWaitingForABusySaveHoldNoConnection) {
     for (std::size_t i = 0; i < kWaiting; ++i)
         waiting.push_back(backend.send("sync_title", args));
     // A sync of another save, queued behind them, answers once every one of them waits.
-    const std::filesystem::path other = folder / "0100000000002000" / "0";
-    testing::write_file(other / "b.sav", "other save");
-    const Reply other_answer = backend.call(
-        "sync_title",
-        R"({"folderId":1,"title":{"title_id":"0100000000002000","human_name":"Other","subtree_path":)" +
-            json::quote(other.string()) + R"(,"total_bytes":10}})");
+    const Reply other_answer = backend.call("sync_title", other_title_args());
     EXPECT_TRUE(other_answer.json.starts_with(R"({"kind":"committed")")) << other_answer.json;
     const Reply listed = backend.call("list_folders", "{}");
     EXPECT_TRUE(listed.ok) << listed.json;
@@ -304,7 +300,7 @@ TEST_F(SyncCommands, SyncsWaitingForABusySaveHoldNoConnection) {
                           R"(,"label":"More","platform":"ryujinx"})");
     EXPECT_TRUE(added.ok) << added.json;
 
-    download.release();
+    match.release();
     EXPECT_TRUE(first.get().ok);
     for (auto& reply : waiting) {
         const Reply answer = reply.get();

@@ -88,6 +88,20 @@ protected:
             return running.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
         });
     }
+
+    // `query` on the store ends at the limit of 300 ms of `sql`, and the store's own write at
+    // `path`, made while it holds the read lock, gets it.
+    void expect_ended_at_the_limit_while_the_store_writes(SqlPlugin& sql, const std::string& query,
+                                                          std::string_view path) const {
+        auto running =
+            std::async(std::launch::async, [&] { return sql.select(kStore, query, kNoValues); });
+        wait_until_the_store_is_read(running);
+        expect_store_works(path);
+        auto answer = running.get();
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message(),
+                  "db error: the statement ran longer than its limit of 300 ms");
+    }
 };
 
 TEST_F(PageDatabases, TheProgramsOwnFilesAreNeverOpenedOrMade) {
@@ -302,14 +316,7 @@ TEST_F(PageDatabases, CostlyStepsWithinTheBoundsStillEndAtTheLimit) {
         "SELECT count(*) FROM c, t, n "
         "WHERE instr(x, y) + instr(x, y) + instr(x, y) + instr(x, y) > "
         "(SELECT count(*) FROM tracked_folders) + i";
-    auto running =
-        std::async(std::launch::async, [&] { return sql.select(kStore, costly, kNoValues); });
-    wait_until_the_store_is_read(running);
-    expect_store_works("/during");
-    auto answer = running.get();
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message(),
-              "db error: the statement ran longer than its limit of 300 ms");
+    expect_ended_at_the_limit_while_the_store_writes(sql, costly, "/during");
 }
 
 // The rows are built within the answer's limit of bytes, which holds for the web process that
@@ -370,14 +377,8 @@ TEST_F(PageDatabases, CostlyStatementsWithinEveryBoundEndAtTheLimitWhileTheStore
     int written = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.form);
-        auto running =
-            std::async(std::launch::async, [&] { return sql.select(kStore, c.query, kNoValues); });
-        wait_until_the_store_is_read(running);
-        expect_store_works("/during" + std::to_string(++written));
-        auto answer = running.get();
-        ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error().message(),
-                  "db error: the statement ran longer than its limit of 300 ms");
+        expect_ended_at_the_limit_while_the_store_writes(sql, c.query,
+                                                         "/during" + std::to_string(++written));
     }
 }
 

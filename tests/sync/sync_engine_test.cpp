@@ -610,7 +610,7 @@ TEST_F(SyncEngine, APullFinishedButNotRecordedIsRecordedByTheNextSyncNeverRolled
         options.when_finished = [] { return Result<void>(fail(AppError::db("disk I/O error"))); };
         ASSERT_FALSE(
             unpack_archive_mirror(bytes_of(bytes), title.subtree_path, packed->seen, options));
-        ASSERT_EQ(tree_of(title.subtree_path), theirs);
+        ASSERT_EQ(tree_without_temporary_names(title.subtree_path), theirs);
         ASSERT_EQ(record(), before);
     };
 

@@ -24,11 +24,11 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kMagic = "vorn pull journal 2\n";
 constexpr std::string_view kEnd = "end\n";
-// Where the journal says whether its pass finished, right after the magic, so that one write
-// in place can say it.
+// Where the journal says whether its pass is being undone, right after the magic, so that one
+// write in place can say it.
 constexpr off_t kStateOffset = static_cast<off_t>(kMagic.size());
 constexpr std::uint64_t kInProgress = 0;
-constexpr std::uint64_t kFinished = 1;
+constexpr std::uint64_t kUndoing = 1;
 // Far beyond the journal of any save that fits in memory.
 constexpr std::size_t kLargestJournal = std::size_t{1} << 30;
 constexpr std::size_t kWriteBuffer = std::size_t{64} << 10;
@@ -266,11 +266,11 @@ Result<PassJournal> PassJournal::write(const fs::path& folder, const JournalledS
     return PassJournal(path);
 }
 
-Result<void> PassJournal::mark_finished() {
+Result<void> PassJournal::mark_undoing() {
     auto fd = sys::open(path_, O_WRONLY | O_CLOEXEC);
     if (!fd) return fail(journal_error("mark", path_, fd.error()));
-    char state[sizeof kFinished];
-    std::memcpy(state, &kFinished, sizeof state);
+    char state[sizeof kUndoing];
+    std::memcpy(state, &kUndoing, sizeof state);
     auto marked = sys::pwrite_all(fd->get(), std::string_view(state, sizeof state), kStateOffset);
     if (marked) marked = sys::fdatasync(fd->get());
     if (marked) marked = sys::close(*fd, path_);
@@ -280,6 +280,11 @@ Result<void> PassJournal::mark_finished() {
 
 Result<void> PassJournal::remove() {
     return remove_journal(path_);
+}
+
+bool PassJournal::is_gone() const noexcept {
+    struct stat info {};
+    return ::lstat(path_.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 Result<void> remove_journal(const fs::path& path) {
@@ -303,7 +308,7 @@ Result<std::optional<StoppedPass>> read_journal(const fs::path& path, std::strin
     std::uint64_t state = 0;
     std::string_view key;
     std::string_view save;
-    const bool read = in.take(kMagic) && in.number(state) && state <= kFinished &&
+    const bool read = in.take(kMagic) && in.number(state) && state <= kUndoing &&
                       in.number_as(stopped.pid) && stopped.pid > 0 && in.text(key) &&
                       in.text(save) && save.starts_with('/') &&
                       save.find('\0') == std::string_view::npos && in.text(stopped.note) &&
@@ -311,7 +316,7 @@ Result<std::optional<StoppedPass>> read_journal(const fs::path& path, std::strin
                       read_records(in, stopped.made_inside, size, &read_made_inside) &&
                       in.take(kEnd) && in.at_end();
     if (!read) return fail(damaged(path, save_shown));
-    stopped.finished = state == kFinished;
+    stopped.undoing = state == kUndoing;
     stopped.save.key = std::string(key);
     stopped.save.path = std::string(save);
     std::sort(stopped.made_inside.begin(), stopped.made_inside.end(),

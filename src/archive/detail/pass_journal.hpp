@@ -17,11 +17,11 @@
 namespace vorn {
 
 // The journal of one pass over a save: every step it is about to take and what it made inside
-// new folders, on disk before the first step, marked once the last is taken and on disk, and
-// gone once the caller has recorded the pass, so that a pass that a kill or a power cut stopped
-// is undone, and one that finished is only recorded. One file per save, named by the hash of the
-// caller's key for it; any byte but NUL may be in a path, so the format is binary and
-// length-prefixed, read in one go, and every path in it checked before it is used.
+// new folders, on disk before the first step and gone once the caller has recorded the pass,
+// so that a pass that a kill or a power cut stopped before its last step is undone, and one
+// that took every step is only recorded. One file per save, named by the hash of the caller's
+// key for it; any byte but NUL may be in a path, so the format is binary and length-prefixed,
+// read in one go, and every path in it checked before it is used.
 
 std::filesystem::path journal_path(const std::filesystem::path& folder, std::string_view key);
 
@@ -47,11 +47,14 @@ public:
     PassJournal(PassJournal&&) = default;
     PassJournal& operator=(PassJournal&&) = default;
 
-    // Every step is taken and on disk: from now on the pass is finished, never undone.
-    Result<void> mark_finished();
+    // The pass stopped and its steps are being undone: whatever the disk shows of them then,
+    // the undo is to be finished, never taken for a pass that ended.
+    Result<void> mark_undoing();
     // The pass is over and recorded: the journal goes, and that is on disk before anything else
     // happens.
     Result<void> remove();
+    // Whether it has gone, asked without memory, as when memory ran out while it went.
+    bool is_gone() const noexcept;
 
 private:
     explicit PassJournal(std::filesystem::path path) : path_(std::move(path)) {}
@@ -62,7 +65,7 @@ private:
 struct StoppedPass {
     JournalledSave save;
     pid_t pid = 0;  // of the process that took the steps, whose temporary names they use
-    bool finished = false;
+    bool undoing = false;
     std::string_view note;
     std::vector<PassStep> steps;
     std::vector<MadeInside> made_inside;   // sorted by target

@@ -86,6 +86,10 @@ public:
         if (options_.before_undo) {
             const StepTurn turn = options_.before_undo({index, step.kind, step.target});
             if (turn.what == StepTurn::Do::FailWith) return fail(AppError::io_errno(turn.error));
+            if (turn.what == StepTurn::Do::StopAsKilled) {
+                killed_ = true;
+                return fail(AppError::internal("the undo stopped as though killed"));
+            }
         }
         return undo_step(undo_place_, step);
     }
@@ -334,7 +338,6 @@ Result<void> run_pass(const SaveRoot& root, StagedUnpack& staged, const SaveSnap
     Result<void> outcome;
     // Memory may run out on the way like anything else that stops the pass: it is undone.
     std::exception_ptr thrown;
-    bool finished = false;
     try {
         while (taken < steps.size() && outcome) {
             ++taken;
@@ -342,21 +345,33 @@ Result<void> run_pass(const SaveRoot& root, StagedUnpack& staged, const SaveSnap
         }
         if (outcome) outcome = flush_changes(root, steps, options.flush, options.on_event);
         if (outcome) outcome = pass.old_entries_unchanged(steps);
-        if (outcome && journal) outcome = journal->mark_finished();
-        finished = outcome.has_value();
-        if (finished && journal) tell(options, PassEvent::JournalFinished);
     } catch (...) {
         thrown = std::current_exception();
     }
-    // A finished pass is never undone: where the record fails, the journal stays for the record
-    // to be made later, and only the old entries go.
-    if (finished) {
-        if (thrown) std::rethrow_exception(thrown);
-        return record_and_close(journal, options);
+    if (!thrown && outcome) {
+        // Every step is taken: the pass is finished, never undone. What it moved aside stays
+        // until the journal is gone, since that is how the journal's reader sees the steps
+        // taken; where the record fails, both stay for the record to be made later.
+        staged.keep_everything();
+        try {
+            auto closed = record_and_close(journal, options);
+            if (closed) staged.let_go();
+            return closed;
+        } catch (...) {
+            if (!journal || journal->is_gone()) staged.let_go();
+            throw;
+        }
     }
     if (pass.killed()) {
         staged.keep_everything();
         return outcome;
+    }
+    // Whatever the undo leaves, a kill in it must not make the pass look finished.
+    if (journal) {
+        try {
+            (void)journal->mark_undoing();
+        } catch (...) {
+        }
     }
     bool undone = false;
     try {

@@ -24,8 +24,9 @@ public:
     StagedUnpack& operator=(const StagedUnpack&) = delete;
     ~StagedUnpack();
 
-    // Leaves the disk as a kill would, for the journal's reader.
+    // Leaves the disk as a kill would, for the journal's reader; or no longer.
     void keep_everything() { kept_ = true; }
+    void let_go() { kept_ = false; }
     // Removes what lies under the temporary names now, unless it is kept; what is left when
     // this goes is removed then.
     void remove_temporary_names() noexcept;
