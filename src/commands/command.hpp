@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,26 @@ Reply reject_text(std::string_view text);
 // allocation: while memory keeps running out, an answer that takes several may never come
 // together.
 std::optional<Reply> out_of_memory_answer() noexcept;
+
+// Answers "out of memory" through `channel`: with `spare`, made while there was memory, else
+// with an answer made afresh, and again while either runs out (what a failed try took is free
+// again). A channel that throws anything else may have answered, so it is not tried again.
+// Unanswered only when memory never comes back.
+template <class Channel>
+void answer_out_of_memory(Channel&& channel, std::optional<Reply> spare = std::nullopt) noexcept {
+    constexpr int kTries = 3;
+    for (int tried = 0; tried < kTries; ++tried) {
+        if (!spare) spare = out_of_memory_answer();
+        if (!spare) continue;
+        try {
+            channel(std::move(*std::exchange(spare, std::nullopt)));
+            return;
+        } catch (const std::bad_alloc&) {
+        } catch (...) {
+            return;  // whether it answered is not known: never twice
+        }
+    }
+}
 
 // A reader of one invocation's arguments, as the page sent them. It borrows the value, which
 // must outlive it: reading one key never copies the whole object.

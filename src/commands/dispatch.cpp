@@ -65,19 +65,7 @@ public:
                 return;  // whether it answered is not known: never twice
             }
         }
-        constexpr int kSpareAnswers = 3;
-        for (int tried = 0; tried < kSpareAnswers; ++tried) {
-            // What the body held, or a failed answer, is free again.
-            if (!spare_) spare_ = out_of_memory_answer();
-            if (!spare_) continue;
-            try {
-                channel(std::move(*std::exchange(spare_, std::nullopt)));
-                return;
-            } catch (const std::bad_alloc&) {
-            } catch (...) {
-                return;
-            }
-        }
+        answer_out_of_memory(channel, std::exchange(spare_, std::nullopt));
     }
 
 private:

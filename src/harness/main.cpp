@@ -142,7 +142,7 @@ void handle_line(std::string_view line, HeadlessShell& shell, LineOutput& output
             output.write(id_json, answer);
         };
     } catch (const std::bad_alloc&) {
-        shell::answer_out_of_memory(
+        commands::answer_out_of_memory(
             [&output, &id_json](const commands::Reply& answer) { output.write(id_json, answer); });
         return;
     }
@@ -156,7 +156,7 @@ void refuse_long_line(LineOutput& output) {
                      commands::reject_text("harness: request line longer than " +
                                            std::to_string(shell::kMaxPageMessageBytes) + " bytes"));
     } catch (const std::bad_alloc&) {
-        shell::answer_out_of_memory(
+        commands::answer_out_of_memory(
             [&output](const commands::Reply& answer) { output.write("null", answer); });
     }
 }

@@ -3,7 +3,6 @@
 #include "commands/dispatch.hpp"
 
 #include <new>
-#include <optional>
 #include <utility>
 
 namespace vorn::shell {
@@ -14,23 +13,6 @@ std::string not_allowed_text(std::string_view command) {
 std::string unsupported_text(std::string_view command) {
     return "Command " + std::string(command) + " is not supported by this shell";
 }
-void answer_out_of_memory(const ReplyFn& reply) noexcept {
-    // The answer and the channel may each run out of memory themselves; what they took is
-    // free again for the next try.
-    constexpr int kTries = 3;
-    for (int tried = 0; tried < kTries; ++tried) {
-        std::optional<commands::Reply> answer = commands::out_of_memory_answer();
-        if (!answer) continue;
-        try {
-            reply(std::move(*answer));
-            return;
-        } catch (const std::bad_alloc&) {
-        } catch (...) {
-            return;  // whether it answered is not known: never twice
-        }
-    }
-}
-
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view detail) {
     return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
@@ -58,7 +40,7 @@ void route_invocation(const Router& router, std::string_view name, json::Value a
         }
         router.builtins.run(name, args, reply);
     } catch (const std::bad_alloc&) {
-        answer_out_of_memory(reply);
+        commands::answer_out_of_memory(reply);
     }
 }
 

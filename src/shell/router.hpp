@@ -39,10 +39,6 @@ void route_invocation(const Router& router, std::string_view name, json::Value a
                       std::string_view window_label, bool local_origin,
                       const ReplyFn& reply) noexcept;
 
-// The internal error "out of memory" through `reply`, tried again while either runs out of
-// memory; unanswered only when memory never comes back.
-void answer_out_of_memory(const ReplyFn& reply) noexcept;
-
 // The shell's rejection texts; "not found" is the dispatcher's own.
 std::string not_allowed_text(std::string_view command);
 std::string unsupported_text(std::string_view command);
