@@ -289,12 +289,7 @@ std::vector<std::string> remove_all_but_directories(DirectoryListing& listing) {
     std::vector<std::string> directories;
     for (auto entry = listing.next(); entry && *entry; entry = listing.next()) {
         const dirent& item = **entry;
-        bool is_directory = item.d_type == DT_DIR;
-        if (item.d_type == DT_UNKNOWN) {
-            auto status = lstat(listing.fd(), item.d_name);
-            is_directory = status && S_ISDIR(status->st_mode);
-        }
-        if (is_directory) {
+        if (listing.is_directory(item)) {
             directories.emplace_back(item.d_name);
         } else {
             (void)unlink(listing.fd(), item.d_name);
@@ -416,6 +411,12 @@ Result<const dirent*> DirectoryListing::next() {
 
 int DirectoryListing::fd() const {
     return ::dirfd(dir_.get());
+}
+
+bool DirectoryListing::is_directory(const dirent& entry) const {
+    if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+    auto status = lstat(fd(), entry.d_name);
+    return status && S_ISDIR(status->st_mode);
 }
 
 }  // namespace vorn::sys

@@ -164,6 +164,9 @@ public:
     Result<const dirent*> next();
     // The directory's descriptor, for calls relative to it.
     int fd() const;
+    // Whether a listed entry is a directory: by its listed type, else by its own (a link is
+    // not followed); one whose type cannot be read is not.
+    bool is_directory(const dirent& entry) const;
 
 private:
     struct CloseDirectory {

@@ -21,14 +21,6 @@ bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// The type the listing gives, else the entry's own (a link is not followed); an entry whose
-// type cannot be read is none.
-bool is_listed_directory(const sys::DirectoryListing& listing, const dirent& entry) {
-    if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
-    auto info = sys::lstat(listing.fd(), entry.d_name);
-    return info && S_ISDIR(info->st_mode);
-}
-
 }  // namespace
 
 bool path_exists(const std::filesystem::path& path) {
@@ -109,7 +101,7 @@ std::optional<std::vector<std::string>> hex_named_directories(const std::filesys
         // hex digit, so testing the stored bytes gives the same answer.
         const std::string_view name((*entry)->d_name);
         if (name.size() != digits || !std::ranges::all_of(name, is_hex_digit)) continue;
-        if (!is_listed_directory(*listing, **entry)) continue;
+        if (!listing->is_directory(**entry)) continue;
         names.emplace_back(name);
     }
     return names;
