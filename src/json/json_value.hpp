@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorn::json {
@@ -35,6 +36,7 @@ struct Value {
     bool is_object() const { return type == Type::Object; }
     // First member with this key, or nullptr.
     const Value* find(std::string_view key) const;
+    Value* find(std::string_view key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
 };
 
 struct ObjectMember {

@@ -11,25 +11,12 @@ std::expected<PageMessage, std::string> read_page_message(std::string_view text)
                                std::to_string(kMaxPageMessageBytes) + " bytes");
     }
     auto parsed = json::parse(text);
-    json::Value* cmd = nullptr;
-    if (parsed && parsed->is_object()) {
-        for (json::ObjectMember& member : parsed->members) {
-            if (member.key == "cmd") {
-                cmd = &member.value;
-                break;
-            }
-        }
-    }
+    json::Value* cmd = parsed && parsed->is_object() ? parsed->find("cmd") : nullptr;
     if (cmd == nullptr || cmd->type != json::Type::String) {
         return std::unexpected(std::string("malformed IPC message"));
     }
     PageMessage message{std::move(cmd->text), {}};
-    for (json::ObjectMember& member : parsed->members) {
-        if (member.key == "args") {
-            message.args = std::move(member.value);
-            break;
-        }
-    }
+    if (json::Value* args = parsed->find("args")) message.args = std::move(*args);
     return message;
 }
 
