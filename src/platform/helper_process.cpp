@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/system_calls.hpp"
@@ -56,18 +57,12 @@ AppError spawn_error(std::string_view call, const char* program, int code) {
     return AppError::io_call(call, program, code);
 }
 
-// Whether the frame in `got` is whole; more than the frame is never sent.
-bool whole(std::string_view got) {
-    if (got.size() < sizeof(FrameLength)) return false;
+// The length the frame in `got` announces; none until it has come.
+std::optional<FrameLength> framed_length(std::string_view got) {
+    if (got.size() < sizeof(FrameLength)) return std::nullopt;
     FrameLength length = 0;
     std::memcpy(&length, got.data(), sizeof length);
-    return got.size() - sizeof length >= length;
-}
-
-std::size_t framed_length(std::string_view got) {
-    FrameLength length = 0;
-    std::memcpy(&length, got.data(), sizeof length);
-    return static_cast<std::size_t>(length);
+    return length;
 }
 
 int milliseconds_until(Clock::time_point deadline) {
@@ -231,13 +226,16 @@ HelperProcess::Outcome HelperProcess::exchange(std::string_view request, Times t
             got.erase(0, 1);
             deadline = Clock::now() + times.to_answer;
         }
-        if (got.size() >= sizeof(FrameLength) && framed_length(got) > max_answer_bytes) {
+        const std::optional<FrameLength> length = framed_length(got);
+        if (!length) continue;
+        if (*length > max_answer_bytes) {
             outcome.end = End::TooLong;
             break;
         }
-        if (whole(got)) {
+        // More than the frame is never sent.
+        if (got.size() - sizeof(FrameLength) >= *length) {
             outcome.end = End::Answered;
-            outcome.answer = got.substr(sizeof(FrameLength), framed_length(got));
+            outcome.answer = got.substr(sizeof(FrameLength), static_cast<std::size_t>(*length));
             break;
         }
     }
