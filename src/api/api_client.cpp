@@ -12,20 +12,6 @@ std::string strip_trailing_slashes(std::string url) {
     return url;
 }
 
-// The text without a character left incomplete at its end.
-std::string_view whole_characters(std::string_view text) {
-    std::size_t start = text.size();
-    // A character has at most three continuation bytes.
-    for (int back = 0; back < 3 && start > 0; ++back) {
-        if ((static_cast<unsigned char>(text[start - 1]) & 0xC0) != 0x80) break;
-        --start;
-    }
-    if (start == 0) return text;
-    const auto lead = static_cast<unsigned char>(text[start - 1]);
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return start - 1 + length > text.size() ? text.substr(0, start - 1) : text;
-}
-
 std::string id_path(std::string_view before, std::int64_t id, std::string_view after) {
     return std::string(before) + std::to_string(id) + std::string(after);
 }
@@ -133,7 +119,7 @@ Result<BlobResponse> ApiClient::upload_blob(const std::string& upload_url, std::
     if (answer.succeeded() || response->body_failure) return answer;
     std::string_view text = response->body;
     // Cut at a byte count, the text may end in part of a character that came whole.
-    if (text.size() == kMaxRefusalTextBytes) text = whole_characters(text);
+    if (text.size() == kMaxRefusalTextBytes) text = utf8::whole_characters(text);
     answer.body = utf8::lossy(text);
     return answer;
 }

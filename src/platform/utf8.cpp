@@ -77,4 +77,17 @@ bool has_control_bytes(std::string_view bytes) {
     });
 }
 
+std::string_view whole_characters(std::string_view text) {
+    std::size_t start = text.size();
+    // A character has at most three continuation bytes.
+    for (int back = 0; back < 3 && start > 0; ++back) {
+        if ((static_cast<unsigned char>(text[start - 1]) & 0xC0) != 0x80) break;
+        --start;
+    }
+    if (start == 0) return text;
+    const auto lead = static_cast<unsigned char>(text[start - 1]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return start - 1 + length > text.size() ? text.substr(0, start - 1) : text;
+}
+
 }  // namespace vorn::utf8

@@ -16,4 +16,8 @@ bool has_control_bytes(std::string_view bytes);
 // Unicode standard recommends).
 std::string lossy(std::string_view bytes);
 
+// The text without a character left incomplete at its end, as a cut at a byte count may leave
+// one.
+std::string_view whole_characters(std::string_view text);
+
 }  // namespace vorn::utf8
