@@ -124,7 +124,7 @@ Result<BlobResponse> ApiClient::upload_blob(const std::string& upload_url, std::
     return answer;
 }
 
-std::uint64_t ApiClient::max_unannounced_download(std::int64_t size_bytes) {
+std::uint64_t ApiClient::max_download(std::int64_t size_bytes) {
     constexpr std::uint64_t kRoom = std::uint64_t{16} << 20;
     // Beyond any archive memory could hold, so the doubling cannot overflow.
     constexpr std::uint64_t kLargest = std::uint64_t{1} << 62;
@@ -142,7 +142,7 @@ Result<BlobResponse> ApiClient::download_blob(const std::string& download_url,
     request.url = download_url;
     request.headers.push_back({"accept", "*/*"});
     request.body_interest = http::BodyInterest::OnlyOnSuccess;
-    request.max_unannounced_body_bytes = max_unannounced_download(size_bytes);
+    request.max_body_bytes = max_download(size_bytes);
     request.body_sink = into;
     auto response = storage.send(request);
     if (!response) return fail(AppError::network(response.error()));

@@ -92,16 +92,19 @@ public:
     // may take in all.
     static Result<BlobResponse> upload_blob(const std::string& upload_url, std::string_view bytes,
                                             std::chrono::milliseconds stall_after = kStallPeriod);
-    // `size_bytes` is what the server says the archive holds; only the hash decides whether
-    // the bytes are right, so it bounds just a body whose answer announces no length. With
-    // `into`, a download's body goes there as it arrives instead of into the answer.
+    // `size_bytes` is what the server says the archive holds. Only the hash decides whether
+    // the bytes are right, so it bounds the body without judging it (max_download): an answer
+    // that announces more is refused before its body is read, and one that announces nothing is
+    // ended where it runs past. With `into`, a download's body goes there as it arrives instead
+    // of into the answer.
     static Result<BlobResponse> download_blob(const std::string& download_url,
                                               std::int64_t size_bytes,
                                               http::BodySink* into = nullptr,
                                               std::chrono::milliseconds stall_after = kStallPeriod);
-    // How long a download may run when its answer announces no length: far enough past
-    // `size_bytes` for a server that miscounts, or gives 0, on a save of ordinary size.
-    static std::uint64_t max_unannounced_download(std::int64_t size_bytes);
+    // How long a download may be: far enough past `size_bytes` for a server that miscounts, or
+    // gives 0, on a save of ordinary size, and near enough that a length no archive of that
+    // size could have costs nothing.
+    static std::uint64_t max_download(std::int64_t size_bytes);
 
 private:
     // The body of a 2xx answer, or the routine's error.

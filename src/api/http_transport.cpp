@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -157,7 +158,6 @@ struct Exchange {
     std::string body;
     BodySink* sink = nullptr;
     std::optional<std::uint64_t> max_body;
-    std::optional<std::uint64_t> max_unannounced_body;
     // What the final answer's body may hold, known once its headers are.
     std::optional<std::uint64_t> body_limit;
     std::optional<std::uint64_t> read_up_to;
@@ -180,12 +180,6 @@ bool too_large(Exchange& ex, std::optional<std::uint64_t> limit, std::uint64_t l
     if (!limit || length <= *limit) return false;
     ex.too_large_beyond = limit;
     return true;
-}
-
-std::optional<std::uint64_t> smaller(std::optional<std::uint64_t> a,
-                                     std::optional<std::uint64_t> b) {
-    if (!a || !b) return a ? a : b;
-    return std::min(*a, *b);
 }
 
 // Called by libcurl as bytes move and about once a second while none do; a non-zero answer
@@ -222,20 +216,23 @@ bool wants_body(const Exchange& ex) {
     return true;
 }
 
-// A header's number, white space around it allowed; none when it is not all digits.
+// A header's number, white space around it allowed; none when it is not all digits. A number
+// past what 64 bits hold reads as the largest they do, which no bound allows.
 std::optional<std::uint64_t> decimal_value(std::string_view text) {
+    constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
     const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::nullopt;
     const std::size_t last = text.find_last_not_of(" \t\r\n");
-    if (first == std::string_view::npos || last - first >= 19) return std::nullopt;
     std::uint64_t value = 0;
     for (const char c : text.substr(first, last + 1 - first)) {
         if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        value = value > (kLargest - digit) / 10 ? kLargest : value * 10 + digit;
     }
     return value;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* ex = static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
     ex->header_bytes += line.size();
@@ -269,7 +266,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             return 0;
         }
         if (!ex->content_length) {
-            ex->body_limit = smaller(ex->max_body, ex->max_unannounced_body);
+            ex->body_limit = ex->max_body;
             return line.size();
         }
         if (too_large(*ex, ex->max_body, *ex->content_length)) return 0;
@@ -290,7 +287,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         ex->has_location = first != std::string_view::npos;
         if (ex->has_location) {
             value = value.substr(first, value.find_last_not_of(" \t\r\n") + 1 - first);
-            ex->location.assign(value);
+            // No exception may unwind through libcurl: without memory the exchange ends here.
+            try {
+                ex->location.assign(value);
+            } catch (...) {
+                return 0;
+            }
         }
     }
     return line.size();
@@ -536,7 +538,6 @@ Outcome Client::send(const Request& request) {
         ex.interest = request.body_interest;
         ex.sink = request.body_sink;
         ex.max_body = request.max_body_bytes;
-        ex.max_unannounced_body = request.max_unannounced_body_bytes;
         ex.read_up_to = request.read_body_up_to;
         const std::optional<CURLcode> code =
             perform(curl, hop, target->url, left, settings_.stall_after, ex);

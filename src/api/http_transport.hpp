@@ -53,11 +53,9 @@ struct Request {
     // Where the body goes when it is read; none: into Response::body.
     BodySink* body_sink = nullptr;
     // An answer whose body is announced or found longer ends the exchange with a failure
-    // that says it was too large, as soon as that is known. A body is never let run past the
-    // length its answer announces.
+    // that says it was too large, as soon as that is known: an announced length before any of
+    // the body is read. A body is never let run past the length its answer announces.
     std::optional<std::uint64_t> max_body_bytes;
-    // The same for a body whose answer announces no length.
-    std::optional<std::uint64_t> max_unannounced_body_bytes;
     // Only this much of the body is wanted: once it has arrived the exchange ends there, and
     // the answer counts as read.
     std::optional<std::uint64_t> read_body_up_to;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "platform/thread_budget.hpp"
 
@@ -45,8 +44,8 @@ void HashingDownload::expect(std::uint64_t length) noexcept {
         if (length >= large_buffer::kMappedFrom) {
             faulter_.emplace(std::span(buffer_), kFaultAhead, page_faulters_);
         }
-    } catch (const std::bad_alloc&) {
-        // A length beyond what memory allows may still be a lie; the bytes decide.
+    } catch (...) {
+        // A length beyond what memory, or a vector, allows may still be a lie; the bytes decide.
     }
 }
 
@@ -56,7 +55,7 @@ bool HashingDownload::take(std::span<const std::uint8_t> bytes) noexcept {
         faulter_.reset();
         try {
             make_room(std::max(needed, 2 * buffer_.size()));
-        } catch (const std::bad_alloc&) {
+        } catch (...) {
             return false;
         }
     }

@@ -183,15 +183,33 @@ TEST(DownloadBlob, ASinkGetsTheFinalBodyAndItsLengthInsteadOfTheAnswer) {
 }
 
 // Only the hash decides whether the bytes are right, so a download's length bounds it without
-// judging it: held to the length its answer announces, else to the size the server gave with
-// room to spare, and ended as soon as it runs past.
-TEST(DownloadBlob, ABodyIsHeldToItsAnnouncedLengthElseToTheSizeTheServerGave) {
+// judging it: held to the size the server gave with room to spare, whether its answer announces
+// a length or not; refused before the body when the announced length passes that (however many
+// digits it has), and ended as soon as a body runs past it.
+TEST(DownloadBlob, ABodyIsHeldToTheSizeTheServerGaveWithRoomToSpare) {
+    constexpr std::int64_t kVersionSize = std::int64_t{2} << 20;
+    const std::uint64_t bound = ApiClient::max_download(kVersionSize);
+    ASSERT_GE(bound, 2 * static_cast<std::uint64_t>(kVersionSize));
+
     HttpTestServer storage;
-    const std::string large((std::size_t{20} << 20) + 7, 'a');
-    storage.on("GET", "/announced", ScriptedResponse::text(200, large));
+    const std::string at_bound(static_cast<std::size_t>(bound), 'a');
+    storage.on("GET", "/at-bound", ScriptedResponse::text(200, at_bound));
     ScriptedResponse chunked = ScriptedResponse::text(200, std::string(1000, 'c'));
     chunked.chunked = true;
     storage.on("GET", "/chunked", chunked);
+    // Announces a length and sends the first zeros of it.
+    auto announcing = [](std::uint64_t length) {
+        ScriptedResponse response = ScriptedResponse::text(200, std::string(64 << 10, '\0'));
+        response.announced_length = length;
+        return response;
+    };
+    storage.on("GET", "/past-bound", announcing(bound + 1));
+    storage.on("GET", "/8GiB", announcing(std::uint64_t{8} << 30));
+    storage.on("GET", "/19-digits", announcing(9300000000000000000u));
+    // Past what 64 bits hold: sent in chunks, the only way to write the header by hand here.
+    ScriptedResponse twenty_digits = chunked;
+    twenty_digits.headers.emplace_back("Content-Length", "99999999999999999999");
+    storage.on("GET", "/20-digits", twenty_digits);
     ScriptedResponse endless = ScriptedResponse::text(200, std::string(std::size_t{64} << 10, 'e'));
     endless.endless = true;
     storage.on("GET", "/endless", endless);
@@ -205,8 +223,10 @@ TEST(DownloadBlob, ABodyIsHeldToItsAnnouncedLengthElseToTheSizeTheServerGave) {
         std::int64_t size_bytes;
         std::size_t received;
     } accepted[] = {
-        {"/announced", 0, large.size()},
+        {"/at-bound", kVersionSize, at_bound.size()},
+        // A length other than the size the server gave passes within the room.
         {"/chunked", 10, 1000},
+        {"/chunked", 0, 1000},
     };
     for (const auto& c : accepted) {
         RecordingSink sink;
@@ -220,9 +240,15 @@ TEST(DownloadBlob, ABodyIsHeldToItsAnnouncedLengthElseToTheSizeTheServerGave) {
         const char* path;
         std::int64_t size_bytes;
         std::uint64_t limit;
+        // Refused at its headers: the sink never hears of it.
+        bool before_the_body;
     } refused[] = {
-        {"/endless", 1000, ApiClient::max_unannounced_download(1000)},
-        {"/lying", std::int64_t{1} << 40, 100000},
+        {"/past-bound", kVersionSize, bound, true},
+        {"/8GiB", kVersionSize, bound, true},
+        {"/19-digits", kVersionSize, bound, true},
+        {"/20-digits", kVersionSize, bound, true},
+        {"/endless", 1000, ApiClient::max_download(1000), false},
+        {"/lying", std::int64_t{1} << 40, 100000, false},
     };
     for (const auto& c : refused) {
         RecordingSink sink;
@@ -232,9 +258,13 @@ TEST(DownloadBlob, ABodyIsHeldToItsAnnouncedLengthElseToTheSizeTheServerGave) {
                                                 std::to_string(c.limit) + " bytes) for url (" +
                                                 storage.url(c.path) + ")");
         EXPECT_LE(sink.received.size(), c.limit) << c.path;
+        if (c.before_the_body) {
+            EXPECT_TRUE(sink.announced.empty()) << c.path;
+            EXPECT_TRUE(sink.received.empty()) << c.path;
+        }
     }
-    EXPECT_EQ(ApiClient::max_unannounced_download(-1), ApiClient::max_unannounced_download(0));
-    EXPECT_GT(ApiClient::max_unannounced_download(INT64_MAX), std::uint64_t{1} << 62);
+    EXPECT_EQ(ApiClient::max_download(-1), ApiClient::max_download(0));
+    EXPECT_GT(ApiClient::max_download(INT64_MAX), std::uint64_t{1} << 62);
 }
 
 TEST(DownloadBlob, ASinkThatCannotKeepTheBytesMakesItANetworkError) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +67,22 @@ TEST(HashingDownload, KeepsAndHashesEveryByteWhateverLengthWasAnnounced) {
         empty.expect(0);
         EXPECT_EQ(empty.finish_hex(), sha256_hex({}));
         EXPECT_TRUE(empty.bytes().empty());
+    }
+}
+
+// An announced length is only a hint, also one that no vector can hold: whatever making room
+// for it throws stays inside, and the bytes that come are kept and hashed.
+TEST(HashingDownload, ALengthPastAnyBufferIsOnlyAHint) {
+    const std::vector<std::uint8_t> body = pattern(100000);
+    for (const std::uint64_t announced :
+         {std::uint64_t{9300000000000000000u}, std::numeric_limits<std::uint64_t>::max(),
+          std::uint64_t{1} << 62}) {
+        SCOPED_TRACE(announced);
+        HashingDownload download;
+        download.expect(announced);
+        ASSERT_TRUE(download.take(body));
+        EXPECT_EQ(download.finish_hex(), sha256_hex(body));
+        EXPECT_TRUE(std::ranges::equal(download.bytes(), body));
     }
 }
 

@@ -14,6 +14,7 @@
 #include "sync/sync_engine.hpp"
 #include "sync/sync_record.hpp"
 #include "sync_fixture.hpp"
+#include "test_support/http_test_server.hpp"
 #include "test_support/read_denial.hpp"
 
 namespace vorn::testing {
@@ -664,6 +665,40 @@ TEST_F(SyncEngine, ASaveWithANameThatIsNotUtf8OrTooLargeForMemoryFails) {
         EXPECT_EQ(sync_json(), failed("Star Trail", c.message));
         EXPECT_TRUE(requests("", "/versions/").empty());
         EXPECT_FALSE(record());
+    }
+}
+
+// A storage answer that announces far more than the version holds (a proxy, a captive portal) is
+// refused before its body, and the sync goes on to answer.
+TEST_F(SyncEngine, AStorageAnswerAnnouncingMoreThanTheVersionFailsThePullAndChangesNothing) {
+    write_save("a.sav", "mine");
+    ASSERT_TRUE(sync());
+    other_pc_commits({{"b.sav", "theirs"}});
+    const auto before = record();
+
+    test::HttpTestServer portal;
+    const struct {
+        const char* path;
+        std::uint64_t announced;
+    } cases[] = {{"/19-digits", 9300000000000000000u}, {"/8GiB", std::uint64_t{8} << 30}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        test::ScriptedResponse zeros =
+            test::ScriptedResponse::text(200, std::string(1 << 16, '\0'));
+        zeros.announced_length = c.announced;
+        portal.on("GET", c.path, zeros);
+        std::int64_t size_bytes = 0;
+        server.add_fault(rewrite_json("GET", "/api/v1/versions/*/blob", [&](Json& blob) {
+            size_bytes = blob["size_bytes"];
+            blob["download_url"] = portal.url(c.path);
+        }));
+        const std::string answer = sync_json();
+        EXPECT_EQ(answer,
+                  failed("Star Trail", "network error: answer too large (more than " +
+                                           std::to_string(ApiClient::max_download(size_bytes)) +
+                                           " bytes) for url (" + portal.url(c.path) + ")"));
+        EXPECT_EQ(tree_of(title.subtree_path), (Tree{{"a.sav", "mine"}}));
+        EXPECT_EQ(record(), before);
     }
 }
 
