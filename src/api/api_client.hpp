@@ -78,7 +78,7 @@ public:
     Result<ResolveConflictResponse> resolve_conflict(std::int64_t slot_id,
                                                      const ResolveConflictRequest& body);
 
-    // An archive transfer that moves less than http::kStallBelowBytes in this long has
+    // An archive transfer that moves fewer than http::kStallBelowBytes in this long has
     // stalled.
     static constexpr std::chrono::milliseconds kStallPeriod = std::chrono::minutes(1);
     // What an upload's refusal shows of the storage's answer: room for any error document,
@@ -88,8 +88,8 @@ public:
     // The archive transfers go to URLs the server hands out, unchanged, through a client of
     // their own: no time limit, no authorization, no header of ours. Only a failure to send or
     // to get a status is an error (Network); a download's body that breaks off or runs too
-    // long is one too, and so is a transfer that stalls for `stall_after`, however long it
-    // may take in all.
+    // long is one too, and so is a transfer that moves fewer than http::kStallBelowBytes in any
+    // span of `stall_after`, however long it may take in all.
     static Result<BlobResponse> upload_blob(const std::string& upload_url, std::string_view bytes,
                                             std::chrono::milliseconds stall_after = kStallPeriod);
     // `size_bytes` is what the server says the archive holds. Only the hash decides whether

@@ -168,11 +168,7 @@ struct Exchange {
     std::optional<std::uint64_t> too_large_beyond;
     // Header bytes, which libcurl's progress counts leave out.
     std::uint64_t header_bytes = 0;
-    // When the exchange last reached another kStallBelowBytes moved, and how many it had moved
-    // by then.
-    std::chrono::steady_clock::time_point mark = std::chrono::steady_clock::now();
-    std::uint64_t moved_by_mark = 0;
-    std::chrono::milliseconds stall_after{0};
+    std::optional<StallWatch> stall_watch;
     bool stalled = false;
 };
 
@@ -184,17 +180,11 @@ bool too_large(Exchange& ex, std::optional<std::uint64_t> limit, std::uint64_t l
 
 // Called by libcurl as bytes move and about once a second while none do; a non-zero answer
 // ends the exchange.
-int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) noexcept {
     auto* ex = static_cast<Exchange*>(user);
-    const auto now = std::chrono::steady_clock::now();
     const std::uint64_t moved =
         static_cast<std::uint64_t>(received) + static_cast<std::uint64_t>(sent) + ex->header_bytes;
-    if (moved - ex->moved_by_mark >= kStallBelowBytes) {
-        ex->moved_by_mark = moved;
-        ex->mark = now;
-        return 0;
-    }
-    ex->stalled = now - ex->mark >= ex->stall_after;
+    ex->stalled = ex->stall_watch->stalled(StallWatch::Clock::now(), moved);
     return ex->stalled ? 1 : 0;
 }
 
@@ -422,7 +412,7 @@ std::optional<CURLcode> perform(CURL* curl, const Hop& hop, const std::string& u
     if (timeout)
         set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count())));
     if (stall_after) {
-        ex.stall_after = *stall_after;
+        ex.stall_watch.emplace(*stall_after, StallWatch::Clock::now());
         set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress));
         set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ex));
         set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/stall_watch.hpp"
+
 namespace vorn::http {
 
 enum class Method : std::uint8_t { Get, Post, Put };
@@ -77,14 +79,11 @@ using Outcome = std::expected<Response, std::string>;
 struct Settings {
     // The whole exchange, connecting to last body byte; none waits as long as it takes.
     std::optional<std::chrono::milliseconds> timeout;
-    // An exchange that moves fewer than kStallBelowBytes, both ways together, in this long
-    // ends as stalled, however long it may take in all; none never gives up on one.
+    // An exchange that moves fewer than kStallBelowBytes, both ways together, in any span this
+    // long ends as stalled, however long it may take in all; none never gives up on one. A
+    // trickle would otherwise hold a transfer, and the thread that waits on it, for ever.
     std::optional<std::chrono::milliseconds> stall_after = std::nullopt;
 };
-
-// A trickle of a byte now and then would otherwise hold a transfer, and the thread that waits
-// on it, for ever.
-inline constexpr std::uint64_t kStallBelowBytes = 1024;
 
 // The failure text of an exchange that stopped moving, before or after its answer's headers.
 inline constexpr std::string_view kStalled = "transfer stalled";

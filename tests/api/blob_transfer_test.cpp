@@ -284,22 +284,24 @@ TEST(DownloadBlob, ABodyThatBreaksOffIsANetworkError) {
     EXPECT_EQ(answer.error().kind(), ErrorKind::Network);
 }
 
-// However long a transfer may take, one that moves less than the stall rate for the stall period
-// ends, before or after its answer's headers, uploads as well as downloads; a slow one above the
-// rate goes on.
+// However long a transfer may take, one slower than the stall rate over its stall window ends,
+// before or after its answer's headers, uploads as well as downloads; a slow one above the rate
+// goes on. The window is a hundredth of the real one, and so the rate a hundred times faster:
+// each trickle is a real one in scale.
 TEST(BlobTransfer, AStalledOrTricklingTransferEndsWithItsErrorWhileASlowOneCompletes) {
     static constexpr std::chrono::milliseconds kStall(600);
-    constexpr std::chrono::milliseconds kApart = kStall / 12;
+    ASSERT_EQ(kStall * 100, ApiClient::kStallPeriod);
     HttpTestServer storage;
-    // Some six times the stall rate.
-    const std::string slow_body(16 * http::kStallBelowBytes, 's');
+    // Three times the stall rate, for some three windows.
+    const std::string slow_body(40 * http::kStallBelowBytes / 4, 's');
     ScriptedResponse slow = ScriptedResponse::text(200, slow_body);
-    slow.trickle = kApart;
-    slow.trickle_piece = http::kStallBelowBytes / 2;
+    slow.trickle = kStall / 12;
+    slow.trickle_piece = http::kStallBelowBytes / 4;
     storage.on("GET", "/slow", slow);
-    // Moving all the time, a byte in each piece, but far below the rate.
-    ScriptedResponse trickling = ScriptedResponse::text(200, std::string(64, 't'));
-    trickling.trickle = kApart;
+    // 1,100 bytes every 50 s, in scale.
+    ScriptedResponse trickling = ScriptedResponse::text(200, std::string(1100 * 40, 't'));
+    trickling.trickle = kStall * 50 / 60;
+    trickling.trickle_piece = 1100;
     storage.on("GET", "/trickling", trickling);
     ScriptedResponse held = ScriptedResponse::text(200, kArchive);
     held.delay = std::chrono::minutes(1);
