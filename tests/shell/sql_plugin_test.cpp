@@ -2,7 +2,8 @@
 // outlives its statement, reaches the program's own files, or holds the program's store.
 
 #include <gtest/gtest.h>
-
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "json/json_value.hpp"
 #include "shell/plugins/sql.hpp"
+#include "statement_starter.hpp"
 #include "store/local_store.hpp"
 #include "test_support/child_processes.hpp"
 #include "test_support/files.hpp"
@@ -28,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 const std::vector<json::Value> kNoValues;
 constexpr std::string_view kStore = "sqlite:vorn.db";
@@ -489,6 +492,59 @@ TEST_F(PageDatabases, ClosingStopsTheStatementsOfItsDatabase) {
             << second.error().message();
         expect_store_works(all ? "/all" : "/one");
     }
+}
+
+// Kept till the test ends: the orphans of this process's children become its own, so that a
+// statement's process whose starter is gone is waited for here.
+class ChildSubreaper {
+public:
+    ChildSubreaper() : set_(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+    ChildSubreaper(const ChildSubreaper&) = delete;
+    ChildSubreaper& operator=(const ChildSubreaper&) = delete;
+    ~ChildSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    bool set() const { return set_; }
+
+private:
+    bool set_;
+};
+
+// A statement's process may hold a database's lock; killed with the program that started it,
+// it never outlives that program, whatever the statement's limits.
+TEST(StatementProcess, EndsWithTheProgramThatStartedIt) {
+    const ChildSubreaper subreaper;
+    ASSERT_TRUE(subreaper.set());
+    const TempDir dir;
+    write_text(dir.path() / "endless.db", "");
+    const std::string database = fs::canonical(dir.path() / "endless.db").string();
+    test::StatementStarter starter(dir.path());
+    ASSERT_GT(starter.pid(), 0);
+    // Once it holds its database, it runs the statement, long past setting its limits.
+    const auto holds_its_database = [&database](pid_t helper) {
+        return std::ranges::any_of(open_descriptors(helper), [&](int fd) {
+            return descriptor_target(helper, fd) == database;
+        });
+    };
+    pid_t helper = 0;
+    const auto deadline = Clock::now() + 10s;
+    while (helper == 0 || !holds_its_database(helper)) {
+        ASSERT_LT(Clock::now(), deadline) << "the statement never ran";
+        if (const auto children = child_processes(starter.pid()); !children.empty())
+            helper = children.front();
+        std::this_thread::sleep_for(1ms);
+    }
+    starter.kill();
+
+    int status = 0;
+    pid_t ended = 0;
+    const auto gone_by = Clock::now() + 2s;
+    while ((ended = ::waitpid(helper, &status, WNOHANG)) == 0 && Clock::now() < gone_by)
+        std::this_thread::sleep_for(1ms);
+    if (ended != helper) {
+        ::kill(helper, SIGKILL);
+        ::waitpid(helper, nullptr, 0);
+    }
+    ASSERT_EQ(ended, helper) << "the statement's process outlived its starter";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 }  // namespace
