@@ -67,6 +67,7 @@ public:
     Result<std::string> close(std::optional<std::string_view> db);
 
 private:
+    class Slot;
     struct Connection {
         explicit Connection(std::optional<std::filesystem::path> path) : file(std::move(path)) {}
         // One statement at a time.
@@ -88,6 +89,7 @@ private:
     std::chrono::milliseconds statement_limit_;
     std::mutex connections_mutex_;
     std::map<std::string, std::shared_ptr<Connection>, std::less<>> connections_;
+    // Slots held by names being looked at; only a Slot changes it.
     std::size_t opening_ = 0;
 };
 
