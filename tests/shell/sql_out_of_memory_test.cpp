@@ -1,5 +1,5 @@
-// However memory runs out in the page's database calls, no slot among the loaded databases is
-// lost.
+// However memory runs out in the page's database calls, each call is answered once, no slot
+// among the loaded databases is lost, and no statement's process is left unwaited.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "json/json_value.hpp"
+#include "page_sql_calls.hpp"
 #include "shell/plugins/sql.hpp"
+#include "test_support/child_processes.hpp"
 #include "test_support/files.hpp"
 #include "test_support/refused_allocations.hpp"
 #include "test_support/temp_dir.hpp"
@@ -61,6 +63,54 @@ TEST_F(SqlOutOfMemory, ALoadThatRunsOutOfMemoryGivesItsSlotBack) {
         if (refused == 0) return;
     }
     FAIL() << "the load never ran without a refusal";
+}
+
+// Each allocation of each call refused in turn, in the router, the plugin, the statement's start
+// and the answer alike.
+TEST_F(SqlOutOfMemory, EveryPageCallIsAnsweredOnceAndLeavesNoProcess) {
+    const std::string& db = names.front();
+    const struct {
+        const char* command;
+        std::string args;
+        bool loaded_before;
+    } calls[] = {
+        {"plugin:sql|load", R"({"db":")" + db + R"("})", false},
+        {"plugin:sql|select", R"({"db":")" + db + R"(","query":"SELECT ? AS a","values":["x"]})",
+         true},
+        {"plugin:sql|close", R"({"db":")" + db + R"("})", true},
+        {"plugin:sql|close", "{}", true},
+    };
+    const auto before = child_processes();
+    PageAnswers answers(std::size(calls) * kMostAllocations);
+    std::size_t calls_made = 0;
+    {
+        PageSqlCalls page(sql);
+        for (const auto& c : calls) {
+            for (std::size_t nth = 1;; ++nth) {
+                SCOPED_TRACE(std::string(c.command) + " " + c.args + ", the allocation " +
+                             std::to_string(nth) + " refused");
+                ASSERT_LT(nth, kMostAllocations);
+                ASSERT_TRUE(sql.close(std::nullopt));
+                if (c.loaded_before) {
+                    ASSERT_TRUE(sql.load(db));
+                }
+                json::Value args = json::parse(c.args).value();
+                const std::size_t call = calls_made++;
+                std::size_t refused = 0;
+                {
+                    const auto refusal = RefusedAllocations::only(nth);
+                    page.call(c.command, std::move(args), answers.channel(call));
+                    ASSERT_TRUE(answers.wait_for(call, call + 1, 10s)) << "never answered";
+                    refused = refusal.refused();
+                }
+                ASSERT_EQ(child_processes(), before) << "a statement's process was left";
+                if (refused == 0) break;
+            }
+        }
+    }
+    // Every thread of the calls has ended: an answer given twice has come by now.
+    for (std::size_t call = 0; call < calls_made; ++call)
+        ASSERT_EQ(answers.count(call), 1) << "call " << call;
 }
 
 }  // namespace

@@ -174,17 +174,16 @@ bool ShellBuiltins::run_sql(std::string_view command, const json::Value& args, R
         call = std::move(*read);
     }
     const bool queued = spawn_([this, op, call = std::move(call), reply] {
-        // Made before the call runs, so that one that runs out of memory still answers.
-        Result<std::string> result = fail(AppError::internal("out of memory"));
         try {
-            result = run_sql_op(sql_, op, call);
+            reply(from(run_sql_op(sql_, op, call)));
         } catch (const std::bad_alloc&) {
+            commands::answer_out_of_memory(reply);
         }
-        reply(from(result));
     });
     if (!queued)
-        reply(commands::reject_text("too many database calls are waiting already; try again once "
-                                    "they have answered"));
+        reply(
+            commands::reject_text("too many database calls are waiting already; try again once "
+                                  "they have answered"));
     return true;
 }
 
