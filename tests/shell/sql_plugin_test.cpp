@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "json/json_value.hpp"
+#include "json/json_writer.hpp"
+#include "page_sql_calls.hpp"
+#include "platform/thread_budget.hpp"
 #include "shell/plugins/sql.hpp"
 #include "statement_starter.hpp"
 #include "store/local_store.hpp"
@@ -491,6 +494,68 @@ TEST_F(PageDatabases, ClosingStopsTheStatementsOfItsDatabase) {
                     second.error().message() == "bad input: database sqlite:vorn.db is not loaded")
             << second.error().message();
         expect_store_works(all ? "/all" : "/one");
+    }
+}
+
+// Close only marks its databases and signals what runs on them: with a statement on every
+// thread of the plugin and every place to wait taken, it still answers, and every statement's
+// process is gone within a second, rather than at the limit (here far away).
+TEST_F(PageDatabases, CloseNeverWaitsBehindTheStatementsItStops) {
+    SqlPlugin sql = plugin(10min);
+    write_text(data / "notes.db", "");
+    const std::string dbs[] = {std::string(SqlPlugin::kInMemory), "sqlite:notes.db"};
+    ASSERT_TRUE(sql.load(dbs[0]));
+    ASSERT_TRUE(sql.load(dbs[1]));
+    constexpr std::size_t kInFlight =
+        thread_budget::kPluginCalls + thread_budget::kPluginCallsWaiting;
+    PageAnswers answers(kInFlight + 1);
+    PageSqlCalls page(sql);
+    // Whatever the test finds, nothing of it runs on once it ends.
+    struct CloseAll {
+        SqlPlugin& sql;
+        ~CloseAll() { (void)sql.close(std::nullopt); }
+    } close_all{sql};
+    const auto select = [&](std::size_t call) {
+        const std::string args = json::Writer()
+                                     .begin_object()
+                                     .key("db")
+                                     .string(dbs[call % 2])
+                                     .key("query")
+                                     .string(test::kCountsForever)
+                                     .end_object()
+                                     .text();
+        page.call("plugin:sql|select", json::parse(args).value(), answers.channel(call));
+    };
+    const auto before = child_processes();
+    // One statement on each thread before the rest wait, so that each finds a place.
+    select(0);
+    select(1);
+    const auto deadline = Clock::now() + 10s;
+    while (child_processes().size() < before.size() + thread_budget::kPluginCalls) {
+        ASSERT_LT(Clock::now(), deadline) << "the first statements never ran";
+        std::this_thread::sleep_for(1ms);
+    }
+    for (std::size_t call = thread_budget::kPluginCalls; call < kInFlight; ++call)
+        select(call);
+    page.call("plugin:sql|close", json::parse("{}").value(), answers.channel(kInFlight));
+
+    const auto gone_by = Clock::now() + 1s;
+    while (child_processes() != before && Clock::now() < gone_by)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(child_processes(), before);
+    ASSERT_TRUE(answers.wait_for(0, kInFlight + 1, 10s));
+    EXPECT_EQ(answers.last(kInFlight), (commands::Reply{true, "true"}));
+    const std::string stopped =
+        json::quote("db error: the statement was stopped: its database was closed");
+    for (std::size_t call = 0; call < kInFlight; ++call) {
+        const commands::Reply reply = answers.last(call);
+        EXPECT_FALSE(reply.ok) << call;
+        if (call < thread_budget::kPluginCalls) {
+            EXPECT_EQ(reply.json, stopped);
+        } else {
+            EXPECT_EQ(reply.json,
+                      json::quote("bad input: database " + dbs[call % 2] + " is not loaded"));
+        }
     }
 }
 

@@ -64,6 +64,7 @@ public:
     Result<std::string> execute(std::string_view db, std::string_view query,
                                 std::span<const json::Value> values);
     // Closes one database, or every one when `db` is none; a statement running on it stops.
+    // It only marks and signals, so it never waits behind the statements it stops.
     Result<std::string> close(std::optional<std::string_view> db);
 
 private:
