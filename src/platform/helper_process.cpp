@@ -53,6 +53,27 @@ struct SpawnAttributes {
     ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
 };
 
+// A helper from its start until a HelperProcess owns it: ended and waited for when anything
+// between fails, running out of memory included, or it would stay a zombie while the program runs.
+class StartedHelper {
+public:
+    explicit StartedHelper(pid_t pid) : pid_(pid) {}
+    StartedHelper(const StartedHelper&) = delete;
+    StartedHelper& operator=(const StartedHelper&) = delete;
+    ~StartedHelper() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    void owned() { pid_ = 0; }
+
+private:
+    pid_t pid_;
+};
+
 AppError spawn_error(std::string_view call, const char* program, int code) {
     return AppError::io_call(call, program, code);
 }
@@ -133,11 +154,13 @@ Result<std::unique_ptr<HelperProcess>> HelperProcess::start(
     const int spawned = ::posix_spawn(&pid, program, &actions.actions, &attributes.attributes,
                                       argv.data(), no_environment);
     if (spawned != 0) return fail(spawn_error("posix_spawn", program, spawned));
+    StartedHelper started(pid);
     theirs.reset();
     const int flags = ::fcntl(ours.get(), F_GETFL);
-    auto helper = std::make_unique<HelperProcess>(pid, std::move(ours));
-    if (flags < 0 || ::fcntl(helper->socket_.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    if (flags < 0 || ::fcntl(ours.get(), F_SETFL, flags | O_NONBLOCK) != 0)
         return fail(spawn_error("fcntl", program, errno));
+    auto helper = std::make_unique<HelperProcess>(started.pid(), std::move(ours));
+    started.owned();
     return helper;
 }
 

@@ -2,7 +2,8 @@
 // outlives its statement, reaches the program's own files, or holds the program's store.
 
 #include <gtest/gtest.h>
-
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,11 @@
 #include <vector>
 
 #include "json/json_value.hpp"
+#include "json/json_writer.hpp"
+#include "page_sql_calls.hpp"
+#include "platform/thread_budget.hpp"
 #include "shell/plugins/sql.hpp"
+#include "statement_starter.hpp"
 #include "store/local_store.hpp"
 #include "test_support/child_processes.hpp"
 #include "test_support/files.hpp"
@@ -28,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 const std::vector<json::Value> kNoValues;
 constexpr std::string_view kStore = "sqlite:vorn.db";
@@ -489,6 +495,121 @@ TEST_F(PageDatabases, ClosingStopsTheStatementsOfItsDatabase) {
             << second.error().message();
         expect_store_works(all ? "/all" : "/one");
     }
+}
+
+// Close only marks its databases and signals what runs on them: with a statement on every
+// thread of the plugin and every place to wait taken, it still answers, and every statement's
+// process is gone within a second, rather than at the limit (here far away).
+TEST_F(PageDatabases, CloseNeverWaitsBehindTheStatementsItStops) {
+    SqlPlugin sql = plugin(10min);
+    write_text(data / "notes.db", "");
+    const std::string dbs[] = {std::string(SqlPlugin::kInMemory), "sqlite:notes.db"};
+    ASSERT_TRUE(sql.load(dbs[0]));
+    ASSERT_TRUE(sql.load(dbs[1]));
+    constexpr std::size_t kInFlight =
+        thread_budget::kPluginCalls + thread_budget::kPluginCallsWaiting;
+    PageAnswers answers(kInFlight + 1);
+    PageSqlCalls page(sql);
+    // Whatever the test finds, nothing of it runs on once it ends.
+    struct CloseAll {
+        SqlPlugin& sql;
+        ~CloseAll() { (void)sql.close(std::nullopt); }
+    } close_all{sql};
+    const auto select = [&](std::size_t call) {
+        const std::string args = json::Writer()
+                                     .begin_object()
+                                     .key("db")
+                                     .string(dbs[call % 2])
+                                     .key("query")
+                                     .string(test::kCountsForever)
+                                     .end_object()
+                                     .text();
+        page.call("plugin:sql|select", json::parse(args).value(), answers.channel(call));
+    };
+    const auto before = child_processes();
+    // One statement on each thread before the rest wait, so that each finds a place.
+    select(0);
+    select(1);
+    const auto deadline = Clock::now() + 10s;
+    while (child_processes().size() < before.size() + thread_budget::kPluginCalls) {
+        ASSERT_LT(Clock::now(), deadline) << "the first statements never ran";
+        std::this_thread::sleep_for(1ms);
+    }
+    for (std::size_t call = thread_budget::kPluginCalls; call < kInFlight; ++call)
+        select(call);
+    page.call("plugin:sql|close", json::parse("{}").value(), answers.channel(kInFlight));
+
+    const auto gone_by = Clock::now() + 1s;
+    while (child_processes() != before && Clock::now() < gone_by)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(child_processes(), before);
+    ASSERT_TRUE(answers.wait_for(0, kInFlight + 1, 10s));
+    EXPECT_EQ(answers.last(kInFlight), (commands::Reply{true, "true"}));
+    const std::string stopped =
+        json::quote("db error: the statement was stopped: its database was closed");
+    for (std::size_t call = 0; call < kInFlight; ++call) {
+        const commands::Reply reply = answers.last(call);
+        EXPECT_FALSE(reply.ok) << call;
+        if (call < thread_budget::kPluginCalls) {
+            EXPECT_EQ(reply.json, stopped);
+        } else {
+            EXPECT_EQ(reply.json,
+                      json::quote("bad input: database " + dbs[call % 2] + " is not loaded"));
+        }
+    }
+}
+
+// Kept till the test ends: the orphans of this process's children become its own, so that a
+// statement's process whose starter is gone is waited for here.
+class ChildSubreaper {
+public:
+    ChildSubreaper() : set_(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+    ChildSubreaper(const ChildSubreaper&) = delete;
+    ChildSubreaper& operator=(const ChildSubreaper&) = delete;
+    ~ChildSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    bool set() const { return set_; }
+
+private:
+    bool set_;
+};
+
+// A statement's process may hold a database's lock; killed with the program that started it,
+// it never outlives that program, whatever the statement's limits.
+TEST(StatementProcess, EndsWithTheProgramThatStartedIt) {
+    const ChildSubreaper subreaper;
+    ASSERT_TRUE(subreaper.set());
+    const TempDir dir;
+    write_text(dir.path() / "endless.db", "");
+    const std::string database = fs::canonical(dir.path() / "endless.db").string();
+    test::StatementStarter starter(dir.path());
+    ASSERT_GT(starter.pid(), 0);
+    // Once it holds its database, it runs the statement, long past setting its limits.
+    const auto holds_its_database = [&database](pid_t helper) {
+        return std::ranges::any_of(open_descriptors(helper), [&](int fd) {
+            return descriptor_target(helper, fd) == database;
+        });
+    };
+    pid_t helper = 0;
+    const auto deadline = Clock::now() + 10s;
+    while (helper == 0 || !holds_its_database(helper)) {
+        ASSERT_LT(Clock::now(), deadline) << "the statement never ran";
+        if (const auto children = child_processes(starter.pid()); !children.empty())
+            helper = children.front();
+        std::this_thread::sleep_for(1ms);
+    }
+    starter.kill();
+
+    int status = 0;
+    pid_t ended = 0;
+    const auto gone_by = Clock::now() + 2s;
+    while ((ended = ::waitpid(helper, &status, WNOHANG)) == 0 && Clock::now() < gone_by)
+        std::this_thread::sleep_for(1ms);
+    if (ended != helper) {
+        ::kill(helper, SIGKILL);
+        ::waitpid(helper, nullptr, 0);
+    }
+    ASSERT_EQ(ended, helper) << "the statement's process outlived its starter";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 }  // namespace

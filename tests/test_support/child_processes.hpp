@@ -16,11 +16,13 @@
 
 namespace vorn {
 
-// The children of every thread of this process that are still running or not yet waited for.
-inline std::vector<pid_t> child_processes() {
+// The children of every thread of `parent` (this process by default) that are still running or
+// not yet waited for.
+inline std::vector<pid_t> child_processes(pid_t parent = ::getpid()) {
     std::vector<pid_t> children;
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(parent) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
         std::ifstream list(task.path() / "children");
         pid_t pid = 0;
         while (list >> pid)

@@ -69,18 +69,11 @@ Reply from(const Result<std::string>& result) {
 
 enum class SqlOp : std::uint8_t { Load, Select, Execute, Close };
 
-Result<std::string> run_sql_op(SqlPlugin& sql, SqlOp op, const std::optional<SqlCall>& call) {
-    switch (op) {
-        case SqlOp::Load:
-            return sql.load(call->db);
-        case SqlOp::Select:
-            return sql.select(call->db, call->query, call->values);
-        case SqlOp::Execute:
-            return sql.execute(call->db, call->query, call->values);
-        case SqlOp::Close:
-            break;
-    }
-    return sql.close(call ? std::optional<std::string_view>(call->db) : std::nullopt);
+// The calls that wait, for a statement or for the file system.
+Result<std::string> run_waiting_sql_op(SqlPlugin& sql, SqlOp op, const SqlCall& call) {
+    if (op == SqlOp::Select) return sql.select(call.db, call.query, call.values);
+    if (op == SqlOp::Execute) return sql.execute(call.db, call.query, call.values);
+    return sql.load(call.db);
 }
 
 }  // namespace
@@ -173,18 +166,22 @@ bool ShellBuiltins::run_sql(std::string_view command, const json::Value& args, R
         }
         call = std::move(*read);
     }
-    const bool queued = spawn_([this, op, call = std::move(call), reply] {
-        // Made before the call runs, so that one that runs out of memory still answers.
-        Result<std::string> result = fail(AppError::internal("out of memory"));
+    if (op == SqlOp::Close) {
+        // It only marks and signals, so it never waits behind the statements it stops.
+        reply(from(sql_.close(call ? std::optional<std::string_view>(call->db) : std::nullopt)));
+        return true;
+    }
+    const bool queued = spawn_([this, op, call = std::move(*call), reply] {
         try {
-            result = run_sql_op(sql_, op, call);
+            reply(from(run_waiting_sql_op(sql_, op, call)));
         } catch (const std::bad_alloc&) {
+            commands::answer_out_of_memory(reply);
         }
-        reply(from(result));
     });
     if (!queued)
-        reply(commands::reject_text("too many database calls are waiting already; try again once "
-                                    "they have answered"));
+        reply(
+            commands::reject_text("too many database calls are waiting already; try again once "
+                                  "they have answered"));
     return true;
 }
 

@@ -103,22 +103,50 @@ Result<std::optional<fs::path>> SqlPlugin::resolve(std::string_view db) {
     return std::optional<fs::path>(std::move(*path));
 }
 
+// One of the kMaxLoaded slots, held while a name is looked at and given back however the
+// look ends, memory running out included, unless the database it loaded takes it over.
+class SqlPlugin::Slot {
+public:
+    // With connections_mutex_ held.
+    explicit Slot(SqlPlugin& plugin) : plugin_(&plugin) { ++plugin.opening_; }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+        if (plugin_ == nullptr) return;
+        std::lock_guard lock(plugin_->connections_mutex_);
+        --plugin_->opening_;
+    }
+
+    // With connections_mutex_ held, once the database is among the loaded ones.
+    void taken() {
+        --plugin_->opening_;
+        plugin_ = nullptr;
+    }
+
+private:
+    SqlPlugin* plugin_;
+};
+
 Result<std::string> SqlPlugin::load(std::string_view db) {
+    std::optional<Slot> slot;
     {
         std::lock_guard lock(connections_mutex_);
         if (connections_.contains(db)) return json::quote(db);
-        // A slot is kept while the name is looked at.
         if (connections_.size() + opening_ >= kMaxLoaded)
             return fail(AppError::bad_input("at most " + std::to_string(kMaxLoaded) +
                                             " databases may be loaded at once; close one first"));
-        ++opening_;
+        slot.emplace(*this);
     }
     auto file = resolve(db);
-    std::lock_guard lock(connections_mutex_);
-    --opening_;
     if (!file) return fail(file.error());
-    connections_.try_emplace(std::string(db), std::make_shared<Connection>(std::move(*file)));
-    return json::quote(db);
+    // Whatever may run out of memory comes before the database is loaded: a load that fails
+    // has loaded nothing.
+    auto connection = std::make_shared<Connection>(std::move(*file));
+    std::string answer = json::quote(db);
+    std::lock_guard lock(connections_mutex_);
+    connections_.try_emplace(std::string(db), std::move(connection));
+    slot->taken();
+    return answer;
 }
 
 Result<std::shared_ptr<SqlPlugin::Connection>> SqlPlugin::loaded(std::string_view db) {

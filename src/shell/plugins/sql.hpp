@@ -64,9 +64,11 @@ public:
     Result<std::string> execute(std::string_view db, std::string_view query,
                                 std::span<const json::Value> values);
     // Closes one database, or every one when `db` is none; a statement running on it stops.
+    // It only marks and signals, so it never waits behind the statements it stops.
     Result<std::string> close(std::optional<std::string_view> db);
 
 private:
+    class Slot;
     struct Connection {
         explicit Connection(std::optional<std::filesystem::path> path) : file(std::move(path)) {}
         // One statement at a time.
@@ -88,6 +90,7 @@ private:
     std::chrono::milliseconds statement_limit_;
     std::mutex connections_mutex_;
     std::map<std::string, std::shared_ptr<Connection>, std::less<>> connections_;
+    // Slots held by names being looked at; only a Slot changes it.
     std::size_t opening_ = 0;
 };
 
