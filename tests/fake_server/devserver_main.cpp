@@ -23,8 +23,11 @@ constexpr std::string_view kUsage =
     "  --code CODE     accept this pairing code as well (repeatable)\n"
     "  --help          show this text\n"
     "\n"
-    "A fresh random pairing code is printed at start; each code pairs one device.\n"
+    "Four fresh random pairing codes are printed at start, so that more than one PC can\n"
+    "pair; each code pairs one device.\n"
     "SIGUSR1 revokes the token of every device paired so far.\n";
+
+constexpr int kFreshCodes = 4;
 
 struct Options {
     int port = 8000;
@@ -82,12 +85,15 @@ int main(int argc, char** argv) {
                   << "\n";
         return 1;
     }
-    const std::string code = server.service().add_pairing_code(std::nullopt);
     for (const std::string& extra : options.codes)
         server.service().add_pairing_code(extra);
+    std::vector<std::string> fresh;
+    for (int i = 0; i < kFreshCodes; ++i)
+        fresh.push_back(server.service().add_pairing_code(std::nullopt));
 
     std::cout << "vorn-devserver listening on " << server.base_url() << "\n";
-    std::cout << "pairing code: " << code << "\n";
+    for (const std::string& code : fresh)
+        std::cout << "pairing code: " << code << "\n";
     for (const std::string& extra : options.codes)
         std::cout << "pairing code: " << extra << "\n";
     std::cout.flush();

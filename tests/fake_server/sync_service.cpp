@@ -684,8 +684,14 @@ void SyncService::set_url_lifetime(std::chrono::seconds lifetime) {
 
 std::string SyncService::add_pairing_code(std::optional<std::string> code) {
     std::lock_guard lock(mutex_);
-    std::string value = code ? *code : random_digits(6);
-    pairing_codes_.insert(value);
+    if (code) {
+        pairing_codes_.insert(*code);
+        return *code;
+    }
+    // A fresh code equal to one still unclaimed would pair one device, not two.
+    std::string value = random_digits(6);
+    while (!pairing_codes_.insert(value).second)
+        value = random_digits(6);
     return value;
 }
 

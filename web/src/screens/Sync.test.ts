@@ -1,10 +1,12 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import type { ComponentPublicInstance } from 'vue'
 import StatusPill from '../components/StatusPill.vue'
 import type { SlotRef, SyncOutcome } from '../records'
 import { useFoldersStore } from '../stores/folders'
 import { useSyncStore } from '../stores/sync'
+import type { SyncRow } from '../stores/sync'
 import { deferred, installShell } from '../testing/fake-shell'
 import type { Answer } from '../testing/fake-shell'
 import { folder, title } from '../testing/records'
@@ -20,13 +22,25 @@ beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {})
 })
 
-async function mountSync(answers: Record<string, Answer> = {}, folderId: unknown = 7) {
+// Each component render after mounting, named with the row it belongs to ("list" for none).
+function countRenders(renders: string[]) {
+  return {
+    updated(this: ComponentPublicInstance) {
+      let owner: ComponentPublicInstance | null = this
+      while (owner !== null && !('row' in owner.$props)) owner = owner.$parent
+      const row = owner === null ? 'list' : (owner.$props as { row: SyncRow }).row.title.title_id
+      renders.push(`${this.$.type.__name} of ${row}`)
+    },
+  }
+}
+
+async function mountSync(answers: Record<string, Answer> = {}, folderId: unknown = 7, renders: string[] = []) {
   const shell = installShell({
     list_folders: [folder(7, { label: 'My saves' })],
     list_titles: [title('0100', { human_name: 'Zelda', total_bytes: 1_000_000 }), title('0200', { human_name: null, total_bytes: 256 })],
     ...answers,
   })
-  const wrapper = mount(Sync, { props: { folderId } })
+  const wrapper = mount(Sync, { props: { folderId }, global: { mixins: [countRenders(renders)] } })
   await flushPromises()
   return { shell, wrapper }
 }
@@ -111,6 +125,30 @@ describe('Sync screen', () => {
       ['bad', 'network error: a very long failure message'],
       ['bad', 'network error: a very long failure message'],
     ])
+  })
+
+  it('renders only the row that changes, never the whole list', async () => {
+    const renders: string[] = []
+    const answer = deferred<SyncOutcome>()
+    const { wrapper } = await mountSync({ sync_title: () => answer.promise }, 7, renders)
+    renders.length = 0
+    await button(wrapper, 'Sync', 1).trigger('click')
+    answer.resolve({ kind: 'committed', display_name: 'Second', slot_name: 'Main', version_id: 4 })
+    await flushPromises()
+    expect(pills(wrapper)).toEqual([
+      ['idle', 'Ready'],
+      ['good', 'Committed v4'],
+    ])
+    expect(new Set(renders)).toEqual(new Set(['SyncRowItem of 0200', 'StatusPill of 0200']))
+
+    renders.length = 0
+    await button(wrapper, 'Sync all').trigger('click')
+    await flushPromises()
+    expect(pills(wrapper)).toEqual([
+      ['good', 'Committed v4'],
+      ['good', 'Committed v4'],
+    ])
+    expect(renders.filter((r) => r.endsWith('of list'))).toEqual([])
   })
 
   it('without its folder shows "Sync", loads nothing and disables every sync button', async () => {
