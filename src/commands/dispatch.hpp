@@ -7,7 +7,6 @@
 
 #include "commands/command.hpp"
 #include "commands/worker_pool.hpp"
-#include "json/json_value.hpp"
 #include "platform/thread_budget.hpp"
 
 namespace vorn {
@@ -31,8 +30,10 @@ private:
 // One call of the page, as the shell (or the harness) hands it over.
 struct Invocation {
     std::string command;
-    // The arguments object; ignored when the call carried raw bytes instead.
-    json::Value arguments{};
+    // The JSON text of the arguments, as the page sent them; ignored when the call carried raw
+    // bytes instead. Kept as text until the command reads it: a large text's parsed form takes
+    // many times its size.
+    std::string arguments = "null";
     bool bytes_payload = false;
     // Called once, on a worker thread, with the answer or the rejection (or on the caller's
     // thread, with an internal error, when memory runs out before the task is queued); called

@@ -102,7 +102,6 @@ constexpr std::array kTestCommands{
 Invocation invocation_of(std::string name, std::promise<Reply>& answered) {
     return Invocation{
         .command = std::move(name),
-        .arguments = {},
         .bytes_payload = false,
         .reply = [&answered](Reply reply) { answered.set_value(std::move(reply)); },
     };

@@ -5,7 +5,6 @@
 #include <functional>
 #include <string>
 
-#include "json/json_value.hpp"
 #include "shell/router.hpp"
 
 namespace vorn::shell::gtk {
@@ -13,7 +12,7 @@ namespace vorn::shell::gtk {
 // One call of the page's `window.__VORN_IPC__.invoke`.
 struct PageCall {
     std::string name;
-    json::Value args;
+    std::string args;  // JSON text
     std::string window_label;
     bool local_origin = false;
     ReplyFn reply;  // any thread; the answer reaches the page on the main thread
