@@ -18,7 +18,8 @@ struct PageCall {
     ReplyFn reply;  // any thread; the answer reaches the page on the main thread
 };
 
-// Injects the invoke entry point at document start and turns each message into a PageCall.
+// Injects the invoke entry point at document start, and beside it, in a script world the page
+// cannot reach, the bridge that alone posts to the shell; turns each message into a PageCall.
 class IpcChannel {
 public:
     IpcChannel(WebKitWebView* view, std::string window_label,
