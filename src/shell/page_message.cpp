@@ -14,10 +14,10 @@ std::expected<PageMessage, std::string> read_page_message(std::string_view text)
     }
     const auto malformed = [] { return std::unexpected(std::string(kMalformedMessage)); };
     auto cmd_text = json::member_text(text, "cmd");
-    if (!cmd_text || !*cmd_text) return malformed();
+    // Only a string is parsed: a name of any other kind is refused as it stands.
+    if (!cmd_text || !*cmd_text || !(*cmd_text)->starts_with('"')) return malformed();
     auto cmd = json::parse(**cmd_text);
-    if (!cmd || cmd->type != json::Type::String) return malformed();
-    // The whole text was found sound above.
+    if (!cmd) return malformed();
     auto args = json::member_text(text, "args");
     if (!args) return malformed();
     return PageMessage{std::move(cmd->text), *args ? std::string(**args) : std::string("null")};

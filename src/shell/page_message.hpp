@@ -10,8 +10,8 @@
 namespace vorn::shell {
 
 // The largest message from the page that is read. The page's largest calls carry a title or a
-// few database values, a few KiB; a parsed value takes up to a few hundred times its text, so
-// a larger one is refused before it is parsed.
+// few database values, a few KiB; a parsed message takes up to a few hundred times its size,
+// so a larger one is refused before it is parsed.
 inline constexpr std::size_t kMaxPageMessageBytes = 1024 * 1024;
 
 // The rejection of a message that is not a call.

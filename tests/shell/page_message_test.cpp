@@ -20,7 +20,7 @@ TEST(PageMessage, TakesTheNameAndTheArguments) {
 
 TEST(PageMessage, WithoutAStringNamedCmdIsMalformed) {
     for (const char* text : {"", "[]", R"({"args":{}})", R"({"cmd":7})", R"({"cmd":"a")",
-                             R"({"cmd":"a","args":[1,})"}) {
+                             R"({"cmd":["a"]})", R"({"cmd":"a","args":[1,})"}) {
         auto read = read_page_message(text);
         ASSERT_FALSE(read) << text;
         EXPECT_EQ(read.error(), "malformed IPC message") << text;
