@@ -23,11 +23,9 @@ using vorn::commands::Reply;
 
 void post(const char* command, vorn::AppState& state, vorn::commands::CommandThreads& threads,
           std::move_only_function<void(Reply)> reply) {
-    if (!vorn::commands::dispatch_command(Invocation{.command = command,
-                                                     .arguments = {},
-                                                     .bytes_payload = false,
-                                                     .reply = std::move(reply)},
-                                          state, threads)) {
+    if (!vorn::commands::dispatch_command(
+            Invocation{.command = command, .bytes_payload = false, .reply = std::move(reply)},
+            state, threads)) {
         std::abort();
     }
 }

@@ -14,13 +14,12 @@ namespace vorn {
 
 // The page's calls of the program's own commands, each run as a task on `threads`.
 inline shell::ProgramDispatch command_dispatch(AppState& state, commands::CommandThreads& threads) {
-    return [&state, &threads](std::string_view name, json::Value args, shell::ReplyFn reply) {
-        return commands::dispatch_command(
-            commands::Invocation{.command = std::string(name),
-                                 .arguments = std::move(args),
-                                 .bytes_payload = false,
-                                 .reply = std::move(reply)},
-            state, threads);
+    return [&state, &threads](std::string_view name, std::string args, shell::ReplyFn reply) {
+        return commands::dispatch_command(commands::Invocation{.command = std::string(name),
+                                                               .arguments = std::move(args),
+                                                               .bytes_payload = false,
+                                                               .reply = std::move(reply)},
+                                          state, threads);
     };
 }
 

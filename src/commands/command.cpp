@@ -24,7 +24,21 @@ std::optional<Reply> out_of_memory_answer() noexcept {
 }
 
 Args Args::bytes_payload(std::string_view command) {
-    return Args(command, nullptr);
+    return Args(command);
+}
+
+std::expected<const json::Value*, std::string> Args::member(std::string_view key,
+                                                            json::Value& parsed) const {
+    if (const auto* const* value = std::get_if<const json::Value*>(&source_)) {
+        return (*value)->is_object() ? (*value)->find(key) : nullptr;
+    }
+    auto text = json::member_text(std::get<std::string_view>(source_), key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return nullptr;
+    auto value = json::parse(**text);
+    if (!value) return std::unexpected(std::move(value.error()));
+    parsed = std::move(*value);
+    return &parsed;
 }
 
 const Command* find_command(std::string_view name, std::span<const Command> table) {

@@ -68,11 +68,14 @@ void answer_out_of_memory(Channel&& channel, std::optional<Reply> spare = std::n
     }
 }
 
-// A reader of one invocation's arguments, as the page sent them. It borrows the value, which
-// must outlive it: reading one key never copies the whole object.
+// A reader of one invocation's arguments, as the page sent them. It borrows the text or the
+// value, which must outlive it. From text each key is parsed alone as it is read, so that a
+// body holds its arguments' text and what it took from them, never the tree of the whole.
 class Args {
 public:
-    Args(std::string_view command, const json::Value& value) : command_(command), value_(&value) {}
+    Args(std::string_view command, std::string_view json_text)
+        : command_(command), source_(json_text) {}
+    Args(std::string_view command, const json::Value& value) : command_(command), source_(&value) {}
     // A call that carried raw bytes instead of a JSON object.
     static Args bytes_payload(std::string_view command);
 
@@ -80,17 +83,19 @@ public:
     // "invalid args `{key}` for command `{command}`: {detail}".
     template <class T>
     std::expected<T, std::string> get(std::string_view key) const {
-        if (value_ == nullptr) {
+        if (std::holds_alternative<std::monostate>(source_)) {
             return std::unexpected(
                 invalid(key, "command " + command_ + " expected a value for key " +
                                  std::string(key) + " but the IPC call used a bytes payload"));
         }
-        const json::Value* v = value_->is_object() ? value_->find(key) : nullptr;
-        if (v == nullptr) {
+        json::Value parsed;
+        auto found = member(key, parsed);
+        if (!found) return std::unexpected(invalid(key, found.error()));
+        if (*found == nullptr) {
             return std::unexpected(
                 invalid(key, "command " + command_ + " missing required key " + std::string(key)));
         }
-        auto read = json::read_value<T>(*v);
+        auto read = json::read_value<T>(**found);
         if (!read) return std::unexpected(invalid(key, read.error()));
         return std::move(*read);
     }
@@ -98,14 +103,20 @@ public:
     const std::string& command() const { return command_; }
 
 private:
+    explicit Args(std::string_view command) : command_(command) {}
+
     std::string invalid(std::string_view key, const std::string& detail) const {
         return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + detail;
     }
-
-    Args(std::string_view command, std::nullptr_t) : command_(command), value_(nullptr) {}
+    // The first member named `key` of the arguments object (parsed into `parsed` when read
+    // from text); nullptr when there is none or the arguments are no object. The error is the
+    // reader's description of text that is not JSON.
+    std::expected<const json::Value*, std::string> member(std::string_view key,
+                                                          json::Value& parsed) const;
 
     std::string command_;
-    const json::Value* value_;  // none for a bytes payload
+    // None for a bytes payload.
+    std::variant<std::monostate, std::string_view, const json::Value*> source_;
 };
 
 // A command body: runs on a worker thread, takes its arguments in table order and replies.

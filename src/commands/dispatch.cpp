@@ -78,13 +78,18 @@ Args args_of(const Invocation& call) {
                               : Args(call.command, call.arguments);
 }
 
+std::size_t waiting_cost(const Invocation& call) {
+    return thread_budget::kWaitingCallBytes + call.command.size() + call.arguments.size();
+}
+
 // One call of a command whose body may wait without holding its thread, shared by the body and
 // by what it waits for. It answers exactly once: the body's answer or the rest's, or, when the
 // rest is lost before it could run, that memory ran out (it could not be queued) or that the
-// command stopped (what it waited for let it go).
+// command stopped (what it waited for let it go). It holds its charge until the rest runs.
 class WaitingCall : public std::enable_shared_from_this<WaitingCall> {
 public:
-    WaitingCall(WorkerPool& lane, ReplyOnce&& reply) : lane_(lane), reply_(std::move(reply)) {}
+    WaitingCall(WorkerPool& lane, ReplyOnce&& reply, WaitingBytes::Charge&& charge)
+        : lane_(lane), reply_(std::move(reply)), charge_(std::move(charge)) {}
     WaitingCall(const WaitingCall&) = delete;
     WaitingCall& operator=(const WaitingCall&) = delete;
     // Without an answer of its own, the spare one says that memory ran out.
@@ -93,8 +98,8 @@ public:
     // Takes `reply` only once it has made the shared call: until then memory that runs out
     // leaves the reply with the caller's task, which answers as it goes.
     static void run(WaitingCommandFn body, AppState& state, WorkerPool& lane,
-                    const Invocation& call, ReplyOnce&& reply) {
-        auto waiting = std::make_shared<WaitingCall>(lane, std::move(reply));
+                    const Invocation& call, ReplyOnce&& reply, WaitingBytes::Charge&& charge) {
+        auto waiting = std::make_shared<WaitingCall>(lane, std::move(reply), std::move(charge));
         auto now = run_caught([&] {
             return body(state, args_of(call),
                         Later([waiting](Rest rest) { waiting->resume(std::move(rest)); }));
@@ -131,7 +136,9 @@ private:
         return std::exchange(rest_at_once_, std::nullopt);
     }
 
+    // Once, on one thread: at once after the body, or queued.
     void run_rest(Rest& rest) {
+        charge_.release();
         std::optional<Reply> reply = run_caught([&] { return rest(); });
         // What the rest holds (a turn, a connection) goes before the answer.
         rest = nullptr;
@@ -152,9 +159,34 @@ private:
     std::optional<ReplyOnce> reply_;  // guarded by mutex_, as are the two below
     bool body_returned_ = false;
     std::optional<Rest> rest_at_once_;
+    WaitingBytes::Charge charge_;
 };
 
+std::string_view lane_name(CommandLane lane) {
+    switch (lane) {
+        case CommandLane::ServerCall:
+            return "server";
+        case CommandLane::Sync:
+            return "sync";
+        case CommandLane::Local:
+            break;
+    }
+    return "local";
+}
+
 }  // namespace
+
+WaitingBytes& CommandThreads::waiting(CommandLane lane) {
+    switch (lane) {
+        case CommandLane::ServerCall:
+            return server_calls_waiting_;
+        case CommandLane::Sync:
+            return syncs_waiting_;
+        case CommandLane::Local:
+            break;
+    }
+    return local_waiting_;
+}
 
 WorkerPool& CommandThreads::of(CommandLane lane) {
     switch (lane) {
@@ -175,23 +207,36 @@ bool dispatch_command(Invocation invocation, AppState& state, CommandThreads& th
     WorkerPool& lane = threads.of(command->lane);
     ReplyOnce reply(std::exchange(invocation.reply, nullptr));
     try {
-        lane.post([command, &state, &lane, call = std::move(invocation),
-                   reply = std::move(reply)]() mutable {
+        std::optional<WaitingBytes::Charge> charge =
+            threads.waiting(command->lane).charge(waiting_cost(invocation));
+        if (!charge) {
+            reply.deliver(too_many_waiting(command->lane));
+            return true;
+        }
+        lane.post([command, &state, &lane, call = std::move(invocation), reply = std::move(reply),
+                   charge = std::move(*charge)]() mutable {
             if (const auto* waits = std::get_if<WaitingCommandFn>(&command->run)) {
-                WaitingCall::run(*waits, state, lane, call, std::move(reply));
+                WaitingCall::run(*waits, state, lane, call, std::move(reply), std::move(charge));
                 return;
             }
+            charge.release();
             reply.deliver(run_caught(
                 [&] { return std::get<CommandFn>(command->run)(state, args_of(call)); }));
         });
     } catch (...) {
-        // The task went with the throw, and its reply answered as it went.
+        // The task, or the refusal, went with the throw: the reply answers as it goes, and so
+        // does a task's charge.
     }
     return true;
 }
 
 Reply not_found(std::string_view command) {
     return reject_text("Command " + std::string(command) + " not found");
+}
+
+Reply too_many_waiting(CommandLane lane) {
+    return reject_text("too many " + std::string(lane_name(lane)) +
+                       " calls are waiting already; try again once they have answered");
 }
 
 }  // namespace vorn::commands

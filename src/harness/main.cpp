@@ -74,8 +74,8 @@ public:
     HeadlessShell(const HeadlessShell&) = delete;
     HeadlessShell& operator=(const HeadlessShell&) = delete;
 
-    void route(std::string_view name, json::Value args, const shell::ReplyFn& reply) {
-        route_invocation(router_, name, std::move(args), kMainWindowLabel, true, reply);
+    void route(std::string_view name, std::string args_json, const shell::ReplyFn& reply) {
+        route_invocation(router_, name, std::move(args_json), kMainWindowLabel, true, reply);
     }
 
 private:
@@ -119,7 +119,7 @@ void handle_line(std::string_view line, HeadlessShell& shell, LineOutput& output
     // line's answer.
     std::string id_json = "null";
     shell::ReplyFn reply;
-    json::Value args;
+    std::string args = "null";
     std::string_view cmd;
     std::expected<json::Value, std::string> request;
     try {
@@ -137,7 +137,8 @@ void handle_line(std::string_view line, HeadlessShell& shell, LineOutput& output
             return;
         }
         cmd = name->text;
-        if (const json::Value* given = request->find("args")) args = *given;
+        // Written again, each key once, as the text that the page's arguments are.
+        if (const json::Value* given = request->find("args")) args = json::to_json(*given);
         reply = [&output, id_json](const commands::Reply& answer) {
             output.write(id_json, answer);
         };

@@ -1,8 +1,9 @@
 #include <algorithm>
 #include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <unordered_map>
-#include <nlohmann/json.hpp>
 
 #include "json/json_value.hpp"
 #include "json/json_writer.hpp"
@@ -49,6 +50,34 @@ constexpr std::size_t kMaxDepth = 128;
 
 bool is_number_char(char c) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The parser's own words for a syntax fault, with the position in `source` and without the
+// text it stopped in, which may be a credential.
+std::string syntax_fault(std::string_view source, std::size_t position,
+                         const std::string& last_token, const nlohmann::detail::exception& ex) {
+    if (source.empty()) return "EOF while parsing a value at line 1 column 0";
+    std::string what = ex.what();
+    // Keep only the parser's own words, not its numbering or position.
+    if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
+    const std::string echo = "; last read: '" + last_token + "'";
+    if (auto at = what.find(echo); at != std::string::npos) what.erase(at, echo.size());
+    // `position` counts the characters read, the offending one included; at the end of the
+    // input it is one past the last character.
+    return what + position_suffix(source, std::min(position, source.size()));
+}
+
+// Where a value that the lexer has just read ends: it reads one character past a number
+// before it stops.
+std::size_t value_end(std::string_view source, std::size_t consumed, bool number) {
+    if (number && consumed > 0 && consumed <= source.size() &&
+        !is_number_char(source[consumed - 1]))
+        return consumed - 1;
+    return consumed;
+}
+
+std::string too_deep(std::string_view source, std::size_t consumed) {
+    return "recursion limit exceeded" + position_suffix(source, consumed);
 }
 
 class TreeBuilder {
@@ -112,16 +141,7 @@ public:
     bool end_array() { return close(); }
     bool parse_error(std::size_t position, const std::string& last_token,
                      const nlohmann::detail::exception& ex) {
-        std::string what = ex.what();
-        // Keep only the parser's own words, not its numbering or position.
-        if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
-        // The parser quotes the text it stopped in, which may be a credential.
-        const std::string echo = "; last read: '" + last_token + "'";
-        if (auto at = what.find(echo); at != std::string::npos) what.erase(at, echo.size());
-        // `position` counts the characters read, the offending one included; at the end of
-        // the input it is one past the last character.
-        error_ = what + position_suffix(source_, std::min(position, source_.size()));
-        if (source_.empty()) error_ = "EOF while parsing a value at line 1 column 0";
+        error_ = syntax_fault(source_, position, last_token, ex);
         return false;
     }
 
@@ -132,10 +152,7 @@ private:
     std::size_t here() const { return consumed_ != nullptr ? *consumed_ : 0; }
 
     bool put_number(Value v) {
-        std::size_t end = here();
-        // The lexer reads one character past a number before it stops.
-        if (end > 0 && end <= source_.size() && !is_number_char(source_[end - 1])) --end;
-        v.end = end;
+        v.end = value_end(source_, here(), /*number=*/true);
         return place(std::move(v));
     }
     bool put(Value v) {
@@ -163,7 +180,7 @@ private:
     bool open(Value v) {
         if (!count_value()) return false;
         if (stack_.size() >= kMaxDepth) {
-            error_ = "recursion limit exceeded" + position_suffix(source_, here());
+            error_ = too_deep(source_, here());
             return false;
         }
         Value* slot = nullptr;
@@ -232,6 +249,120 @@ private:
     std::string error_;
 };
 
+// Finds where the value of one member of the outermost object lies in the text, checking the
+// whole text as TreeBuilder does but building nothing.
+class MemberFinder {
+public:
+    using json = nlohmann::json;
+
+    MemberFinder(std::string_view source, const std::size_t* consumed, std::string_view key)
+        : source_(source), consumed_(consumed), key_(key) {}
+
+    bool null() { return scalar(false); }
+    bool boolean(bool) { return scalar(false); }
+    bool number_integer(json::number_integer_t) { return scalar(true); }
+    bool number_unsigned(json::number_unsigned_t) { return scalar(true); }
+    bool number_float(json::number_float_t, const json::string_t&) { return scalar(true); }
+    bool string(json::string_t&) { return scalar(false); }
+    bool binary(json::binary_t&) { return false; }
+    bool start_object(std::size_t) { return open(/*object=*/true); }
+    bool key(json::string_t& k) {
+        if (depth_ == 1 && root_is_object_ && !found_ && !begin_ && k == key_)
+            begin_ = value_begin(*consumed_);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(/*object=*/false); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t position, const std::string& last_token,
+                     const nlohmann::detail::exception& ex) {
+        error_ = syntax_fault(source_, position, last_token, ex);
+        return false;
+    }
+
+    // Where the member's value lies; none when there was no such member.
+    std::optional<std::string_view> found() const {
+        if (!found_) return std::nullopt;
+        return source_.substr(*begin_, end_ - *begin_);
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    // The key has just been read: its value starts after the colon and the white space
+    // around it.
+    std::size_t value_begin(std::size_t at) const {
+        auto skip_space = [&] {
+            while (at < source_.size() && (source_[at] == ' ' || source_[at] == '\t' ||
+                                           source_[at] == '\n' || source_[at] == '\r'))
+                ++at;
+        };
+        skip_space();
+        if (at < source_.size() && source_[at] == ':') ++at;
+        skip_space();
+        return at;
+    }
+
+    bool scalar(bool number) {
+        if (depth_ == 1 && begin_ && !found_) finish(value_end(source_, *consumed_, number));
+        return true;
+    }
+    bool open(bool object) {
+        if (depth_ >= kMaxDepth) {
+            error_ = too_deep(source_, *consumed_);
+            return false;
+        }
+        if (depth_ == 0) root_is_object_ = object;
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        if (depth_ == 1 && begin_ && !found_) finish(*consumed_);
+        return true;
+    }
+    void finish(std::size_t end) {
+        end_ = end;
+        found_ = true;
+    }
+
+    std::string_view source_;
+    const std::size_t* consumed_;
+    std::string_view key_;
+    std::size_t depth_ = 0;
+    bool root_is_object_ = false;
+    std::optional<std::size_t> begin_;
+    std::size_t end_ = 0;
+    bool found_ = false;
+    std::string error_;
+};
+
+// Runs the parser over the whole of `text` into `handler`; the error of a text it refuses.
+template <class Handler>
+std::expected<void, std::string> run_parser(std::string_view text, std::size_t& consumed,
+                                            Handler& handler) {
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return std::unexpected("expected value" + position_suffix(text, 1));
+    }
+    const TrackingIterator first(text.data(), text.data(), &consumed);
+    const TrackingIterator last(text.data() + text.size(), text.data(), nullptr);
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(first, last, &handler, nlohmann::json::input_format_t::json,
+                                       /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (!ok) {
+        if (handler.error().empty()) return std::unexpected(std::string("invalid JSON"));
+        return std::unexpected(handler.error());
+    }
+    // The lexer takes a NUL byte for the end of the input, so text after one went unread.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return std::unexpected("trailing characters" + position_suffix(text, nul + 1));
+    }
+    return {};
+}
+
 void write_value(Writer& w, const Value& v) {
     switch (v.type) {
         case Type::Null:
@@ -295,29 +426,18 @@ std::string position_suffix(std::string_view source, std::size_t offset) {
 
 std::expected<Value, std::string> parse(std::string_view text, RepeatedKeys repeated,
                                         std::size_t max_values) {
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        return std::unexpected("expected value" + position_suffix(text, 1));
-    }
     std::size_t consumed = 0;
     TreeBuilder builder(text, &consumed, repeated, max_values);
-    const TrackingIterator first(text.data(), text.data(), &consumed);
-    const TrackingIterator last(text.data() + text.size(), text.data(), nullptr);
-    bool ok = false;
-    try {
-        ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
-                                       /*strict=*/true, /*ignore_comments=*/false);
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-    if (!ok) {
-        if (builder.error().empty()) return std::unexpected(std::string("invalid JSON"));
-        return std::unexpected(builder.error());
-    }
-    // The lexer takes a NUL byte for the end of the input, so text after one went unread.
-    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-        return std::unexpected("trailing characters" + position_suffix(text, nul + 1));
-    }
+    if (auto ran = run_parser(text, consumed, builder); !ran) return std::unexpected(ran.error());
     return builder.take_root();
+}
+
+std::expected<std::optional<std::string_view>, std::string> member_text(std::string_view text,
+                                                                        std::string_view key) {
+    std::size_t consumed = 0;
+    MemberFinder finder(text, &consumed, key);
+    if (auto ran = run_parser(text, consumed, finder); !ran) return std::unexpected(ran.error());
+    return finder.found();
 }
 
 std::string to_json(const Value& value) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,13 @@ inline constexpr std::string_view kTooManyValues = "more than the allowed number
 std::expected<Value, std::string> parse(std::string_view text,
                                         RepeatedKeys repeated = RepeatedKeys::Keep,
                                         std::size_t max_values = kAnyNumberOfValues);
+
+// The text of the value of the first member named `key` of the object that the whole of
+// `text` is, as written there; none when `text` is not an object or has no such member. The
+// text is checked as `parse` checks it, but no value is built: reading one member of a large
+// text costs that member, not the text.
+std::expected<std::optional<std::string_view>, std::string> member_text(std::string_view text,
+                                                                        std::string_view key);
 
 // " at line L column C" for a byte offset of `source`; empty when `source` is empty.
 std::string position_suffix(std::string_view source, std::size_t offset);

@@ -4,10 +4,11 @@
 #include <cstddef>
 #include <thread>
 
-// How many threads the program runs, all in one place. Past each figure nothing fails: a
-// command waits for a thread of its kind to come free, and a call whose helpers are all taken
-// or refused shares its work among the threads it has, down to its own alone. Only the page's
-// plugin calls have a bound on how many may wait.
+// How many threads the program runs, all in one place, and what may wait for them. Past each
+// thread figure a command waits for a thread of its kind to come free, and a call whose helpers
+// are all taken or refused shares its work among the threads it has, down to its own alone.
+// What waits is bounded too: past that bound a call of the page is refused at once, since each
+// holds what the page sent until it runs.
 namespace vorn::thread_budget {
 
 // Commands that touch only local state: the session, the settings, the store, save folders.
@@ -21,9 +22,15 @@ inline constexpr std::size_t kServerCalls = 16;
 inline constexpr std::size_t kSyncs = 4;
 // The shell's plugin commands that block, such as the page's SQL.
 inline constexpr std::size_t kPluginCalls = 2;
-// Plugin commands that may wait for those threads; past it a call is refused, not queued, since
-// each holds what the page sent until it runs.
+// Plugin commands that may wait for those threads.
 inline constexpr std::size_t kPluginCallsWaiting = 16;
+// What the commands of one kind that wait, for a thread or for their save's turn, may hold: the
+// text of their arguments and, for each, kWaitingCallBytes for the call itself. The page's own
+// calls hold a few hundred bytes each, so over a thousand may wait; no single message (1 MiB at
+// most) is refused while nothing else waits; and whatever the page sends, the three kinds'
+// waiting calls hold no more than a few MiB.
+inline constexpr std::size_t kCommandBytesWaiting = 2 * 1024 * 1024;
+inline constexpr std::size_t kWaitingCallBytes = 1024;
 
 // Helpers that one pack, unpack or download may start beside its own thread, never more than
 // the machine has cores less one. Beyond this, more threads mostly queue behind each other in

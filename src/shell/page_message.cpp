@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "json/json_value.hpp"
+
 namespace vorn::shell {
 
 std::expected<PageMessage, std::string> read_page_message(std::string_view text) {
@@ -10,14 +12,15 @@ std::expected<PageMessage, std::string> read_page_message(std::string_view text)
                                " bytes is larger than the limit of " +
                                std::to_string(kMaxPageMessageBytes) + " bytes");
     }
-    auto parsed = json::parse(text);
-    json::Value* cmd = parsed && parsed->is_object() ? parsed->find("cmd") : nullptr;
-    if (cmd == nullptr || cmd->type != json::Type::String) {
-        return std::unexpected(std::string("malformed IPC message"));
-    }
-    PageMessage message{std::move(cmd->text), {}};
-    if (json::Value* args = parsed->find("args")) message.args = std::move(*args);
-    return message;
+    const auto malformed = [] { return std::unexpected(std::string(kMalformedMessage)); };
+    auto cmd_text = json::member_text(text, "cmd");
+    // Only a string is parsed: a name of any other kind is refused as it stands.
+    if (!cmd_text || !*cmd_text || !(*cmd_text)->starts_with('"')) return malformed();
+    auto cmd = json::parse(**cmd_text);
+    if (!cmd) return malformed();
+    auto args = json::member_text(text, "args");
+    if (!args) return malformed();
+    return PageMessage{std::move(cmd->text), *args ? std::string(**args) : std::string("null")};
 }
 
 }  // namespace vorn::shell

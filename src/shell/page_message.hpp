@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "json/json_value.hpp"
-
 namespace vorn::shell {
 
 // The largest message from the page that is read. The page's largest calls carry a title or a
@@ -16,14 +14,19 @@ namespace vorn::shell {
 // so a larger one is refused before it is parsed.
 inline constexpr std::size_t kMaxPageMessageBytes = 1024 * 1024;
 
+// The rejection of a message that is not a call.
+inline constexpr std::string_view kMalformedMessage = "malformed IPC message";
+
 struct PageMessage {
     std::string cmd;
-    json::Value args;  // null when the message has none
+    // The JSON text of the arguments as the message wrote them; "null" when it has none.
+    std::string args;
 };
 
 // The text of `{"cmd": name, "args": value, ...}`. A message longer than kMaxPageMessageBytes
-// is refused unread; one that is not such an object, as malformed. The error is the text of
-// the call's rejection.
+// is refused unread; one that is not such an object, as malformed. Only the name becomes a
+// value: the arguments stay text until a command reads them. The error is the text of the
+// call's rejection.
 std::expected<PageMessage, std::string> read_page_message(std::string_view text);
 
 }  // namespace vorn::shell

@@ -1,6 +1,7 @@
 #include "shell/router.hpp"
 
 #include "commands/dispatch.hpp"
+#include "shell/page_message.hpp"
 
 #include <new>
 #include <utility>
@@ -19,7 +20,7 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
            "`: " + std::string(detail);
 }
 
-void route_invocation(const Router& router, std::string_view name, json::Value args,
+void route_invocation(const Router& router, std::string_view name, std::string args_json,
                       std::string_view window_label, bool local_origin,
                       const ReplyFn& reply) noexcept {
     // Each road is handed a copy of `reply`: one that ran out of memory before it answered
@@ -27,7 +28,8 @@ void route_invocation(const Router& router, std::string_view name, json::Value a
     try {
         constexpr std::string_view kBuiltinPrefix = "plugin:";
         if (!name.starts_with(kBuiltinPrefix) && !router.access.grants.check_app_commands) {
-            if (!router.program(name, std::move(args), reply)) reply(commands::not_found(name));
+            if (!router.program(name, std::move(args_json), reply))
+                reply(commands::not_found(name));
             return;
         }
         CallSite caller{.window_label = window_label,
@@ -38,7 +40,12 @@ void route_invocation(const Router& router, std::string_view name, json::Value a
             reply(commands::reject_text(not_allowed_text(name)));
             return;
         }
-        router.builtins.run(name, args, reply);
+        auto args = json::parse(args_json);
+        if (!args) {
+            reply(commands::reject_text(kMalformedMessage));
+            return;
+        }
+        router.builtins.run(name, *args, reply);
     } catch (const std::bad_alloc&) {
         commands::answer_out_of_memory(reply);
     }

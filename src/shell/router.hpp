@@ -17,7 +17,9 @@ namespace vorn::shell {
 using ReplyFn = std::function<void(commands::Reply)>;
 
 // The program's dispatcher: false (and `reply` untouched) when the name is none of its commands.
-using ProgramDispatch = std::function<bool(std::string_view name, json::Value args, ReplyFn reply)>;
+// `args_json` is the JSON text of the arguments.
+using ProgramDispatch =
+    std::function<bool(std::string_view name, std::string args_json, ReplyFn reply)>;
 
 // The shell's built-in commands, reached only once the ACL has allowed them.
 class BuiltinCommands {
@@ -34,8 +36,9 @@ struct Router {
 };
 
 // Answers through `reply` exactly once, however memory runs out: a road that ran out before it
-// answered is answered with the internal error "out of memory".
-void route_invocation(const Router& router, std::string_view name, json::Value args,
+// answered is answered with the internal error "out of memory". `args_json` is the JSON text of
+// the arguments: the program's commands get it as it is, the built-in ones parsed.
+void route_invocation(const Router& router, std::string_view name, std::string args_json,
                       std::string_view window_label, bool local_origin,
                       const ReplyFn& reply) noexcept;
 

@@ -55,7 +55,8 @@ public:
     std::future<commands::Reply> send(std::string_view name, std::string_view args_json = "{}") {
         auto args = json::parse(args_json, json::RepeatedKeys::KeepLast);
         if (!args) return ready(commands::reject_text("test: bad arguments: " + args.error()));
-        return send(commands::Invocation{.command = std::string(name), .arguments = *args});
+        return send(
+            commands::Invocation{.command = std::string(name), .arguments = json::to_json(*args)});
     }
 
     std::future<commands::Reply> send(commands::Invocation invocation) {

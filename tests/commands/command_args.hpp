@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 #include "commands/command.hpp"
@@ -10,11 +11,11 @@
 namespace vorn::commands {
 
 // The arguments of one direct call of a command body, written as JSON text by the test. It
-// holds the parsed value for the reader it hands out, so use it within one call's expression.
+// holds the text for the reader it hands out, so use it within one call's expression.
 class ArgsOf {
 public:
     ArgsOf(std::string_view command, std::string_view json_text)
-        : value_(parsed(json_text)), args_(command, value_) {}
+        : text_(checked(json_text)), args_(command, text_) {}
     ArgsOf(const ArgsOf&) = delete;
     ArgsOf& operator=(const ArgsOf&) = delete;
 
@@ -22,13 +23,12 @@ public:
     operator const Args&() const { return args_; }  // NOLINT(google-explicit-constructor)
 
 private:
-    static json::Value parsed(std::string_view json_text) {
-        auto value = json::parse(json_text);
-        EXPECT_TRUE(value) << json_text;
-        return value ? std::move(*value) : json::Value{};
+    static std::string checked(std::string_view json_text) {
+        EXPECT_TRUE(json::parse(json_text)) << json_text;
+        return std::string(json_text);
     }
 
-    json::Value value_;
+    std::string text_;
     Args args_;
 };
 

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +21,8 @@
 #include "platform/helper_threads.hpp"
 #include "platform/thread_budget.hpp"
 #include "test_support/gate.hpp"
+#include "test_support/silent_listener.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vorn::commands {
 namespace {
@@ -27,6 +32,8 @@ struct Hooks {
     std::latch* both_running = nullptr;
     std::latch* release = nullptr;
     test::Gate* save_in_use = nullptr;
+    test::Gate* server_threads = nullptr;
+    test::Gate* turn_asked = nullptr;
 };
 Hooks hooks;
 
@@ -38,6 +45,11 @@ Reply meet_the_other_call(AppState&, const Args&) {
 Reply wait_for_release(AppState&, const Args&) {
     hooks.release->wait();
     return answer(std::string("true"));
+}
+
+Reply hold_a_server_thread(AppState&, const Args&) {
+    hooks.server_threads->pass();
+    return answer(std::string("null"));
 }
 
 Reply throw_from_body(AppState&, const Args&) {
@@ -67,6 +79,7 @@ std::optional<Reply> hold_the_save(AppState& state, const Args&, Later later) {
                                        return answer(std::string("true"));
                                    });
                                });
+    if (hooks.turn_asked != nullptr) hooks.turn_asked->arrive();
     return std::nullopt;
 }
 
@@ -97,12 +110,56 @@ constexpr std::array kTestCommands{
     Command{"throw_after_the_turn", throw_after_the_turn, CommandLane::Sync},
     Command{"run_out_of_memory_after_the_turn", run_out_of_memory_after_the_turn,
             CommandLane::Sync},
+    Command{"hold_a_server_thread", hold_a_server_thread, CommandLane::ServerCall},
+};
+
+// Arguments just under the largest message the page may send, of the values that take the most
+// memory once parsed.
+std::string largest_arguments() {
+    constexpr std::size_t kBytes = 1024 * 1024 - 64;
+    std::string text = R"({"pad":[0)";
+    while (text.size() + 4 <= kBytes)
+        text += ",0";
+    return text + "]}";
+}
+
+// Collects the answers of many calls, each counted.
+class Answers {
+public:
+    explicit Answers(std::size_t calls) : answers_(calls), counts_(calls) {}
+
+    std::move_only_function<void(Reply)> channel(std::size_t call) {
+        return [this, call](Reply reply) {
+            std::lock_guard lock(mutex_);
+            answers_[call] = std::move(reply);
+            ++counts_[call];
+            changed_.notify_all();
+        };
+    }
+    // The answers so far, in call order; none where a call has not answered.
+    std::vector<std::optional<Reply>> now() {
+        std::lock_guard lock(mutex_);
+        return answers_;
+    }
+    // Every call's count once all have answered, or empty when one did not within the limit.
+    std::vector<int> counts_once_all_answered() {
+        std::unique_lock lock(mutex_);
+        const bool all = changed_.wait_for(lock, std::chrono::seconds(30), [this] {
+            return std::ranges::all_of(counts_, [](int count) { return count > 0; });
+        });
+        return all ? counts_ : std::vector<int>{};
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::optional<Reply>> answers_;
+    std::vector<int> counts_;
 };
 
 Invocation invocation_of(std::string name, std::promise<Reply>& answered) {
     return Invocation{
         .command = std::move(name),
-        .arguments = {},
         .bytes_payload = false,
         .reply = [&answered](Reply reply) { answered.set_value(std::move(reply)); },
     };
@@ -241,6 +298,108 @@ TEST(Dispatch, EveryCallIsAnsweredWhenMemoryRunsOut) {
         }  // the threads finish the task before they are gone
         EXPECT_EQ(answers, std::vector<Reply>{c.answer});
     }
+}
+
+// Every server thread waits on a server that never answers. The calls that wait for those threads
+// hold no more than the lane's bound, however large their arguments; each one past it is refused
+// at once, naming its lane, while the other lanes answer as before.
+TEST(Dispatch, CallsWaitingOnAHangingServerStayWithinTheirBoundAndTheRestAreRefusedAtOnce) {
+    test::SilentListener server;
+    TempDir dir;
+    AppState state(VORN_DEFAULT_BASE_URL);
+    ASSERT_TRUE(init_paths(state, dir.path() / "data"));
+    state.base_url.set(server.base_url());
+    std::vector<Command> table(kTestCommands.begin(), kTestCommands.end());
+    table.push_back(*find_command("pending_conflicts"));
+    table.push_back(*find_command("current_base_url"));
+    test::Gate server_threads;
+    hooks.server_threads = &server_threads;
+
+    constexpr std::size_t kHolders = thread_budget::kServerCalls;
+    constexpr std::size_t kCalls = 40;
+    Answers answers(kHolders + kCalls);
+    const std::string arguments = largest_arguments();
+    {
+        CommandThreads threads;
+        for (std::size_t i = 0; i < kHolders; ++i) {
+            ASSERT_TRUE(dispatch_command(
+                Invocation{.command = "hold_a_server_thread", .reply = answers.channel(i)}, state,
+                threads, table));
+        }
+        ASSERT_TRUE(server_threads.wait_for_arrivals(kHolders));
+        for (std::size_t i = kHolders; i < kHolders + kCalls; ++i) {
+            ASSERT_TRUE(dispatch_command(Invocation{.command = "pending_conflicts",
+                                                    .arguments = arguments,
+                                                    .reply = answers.channel(i)},
+                                         state, threads, table));
+        }
+        // A refusal is the caller's at once; the others wait.
+        std::size_t waiting = 0;
+        const auto so_far = answers.now();
+        for (std::size_t i = kHolders; i < kHolders + kCalls; ++i) {
+            if (!so_far[i]) {
+                ++waiting;
+                continue;
+            }
+            EXPECT_EQ(*so_far[i], rejected(R"("too many server calls are waiting already; try )"
+                                           R"(again once they have answered")"));
+        }
+        EXPECT_GE(waiting, 1u);
+        EXPECT_LE(waiting * arguments.size(), thread_budget::kCommandBytesWaiting);
+
+        std::promise<Reply> local;
+        ASSERT_TRUE(
+            dispatch_command(invocation_of("current_base_url", local), state, threads, table));
+        EXPECT_EQ(local.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+        // The waiting calls now reach the server and wait on it; closed, it lets them go.
+        server_threads.release();
+        server.close();
+    }  // the threads finish every task before they are gone
+    const std::vector<int> counts = answers.counts_once_all_answered();
+    EXPECT_EQ(counts, std::vector<int>(kHolders + kCalls, 1));
+}
+
+// A sync waiting for its save's turn holds no thread, yet it waits: it counts towards its lane's
+// bound until it runs, and the calls beyond are refused, naming the lane.
+TEST(Dispatch, SyncsWaitingForTheirSavesTurnCountTowardsTheBound) {
+    test::Gate gate;
+    test::Gate turn_asked;
+    hooks.save_in_use = &gate;
+    hooks.turn_asked = &turn_asked;
+    AppState state(VORN_DEFAULT_BASE_URL);
+    constexpr std::size_t kCalls = 12;
+    Answers answers(kCalls);
+    const std::string arguments = largest_arguments();
+    const Reply refusal =
+        rejected(R"("too many sync calls are waiting already; try again once they have answered")");
+    std::size_t waiting = 0;
+    {
+        CommandThreads threads;
+        ASSERT_TRUE(
+            dispatch_command(Invocation{.command = "hold_the_save", .reply = answers.channel(0)},
+                             state, threads, kTestCommands));
+        ASSERT_TRUE(gate.wait_for_arrivals(1));
+        for (std::size_t i = 1; i < kCalls; ++i) {
+            ASSERT_TRUE(dispatch_command(Invocation{.command = "hold_the_save",
+                                                    .arguments = arguments,
+                                                    .reply = answers.channel(i)},
+                                         state, threads, kTestCommands));
+            if (const auto answer = answers.now()[i]) {
+                EXPECT_EQ(*answer, refusal);
+                continue;
+            }
+            // Its body has asked for the turn and left its thread: the call still waits.
+            ++waiting;
+            ASSERT_TRUE(turn_asked.wait_for_arrivals(static_cast<int>(waiting + 1)));
+        }
+        EXPECT_GE(waiting, 1u);
+        EXPECT_LE(waiting * arguments.size(), thread_budget::kCommandBytesWaiting);
+        EXPECT_EQ(answers.now()[kCalls - 1], std::optional(refusal));
+        gate.release();
+    }
+    hooks.turn_asked = nullptr;
+    EXPECT_EQ(answers.counts_once_all_answered(), std::vector<int>(kCalls, 1));
 }
 
 TEST(Dispatch, NamesOutsideTheTableAreLeftUnansweredForTheCaller) {

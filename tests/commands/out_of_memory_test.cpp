@@ -195,10 +195,8 @@ TEST_F(CommandsOutOfMemory, EveryCallIsAnsweredExactlyOnce) {
         // Built before memory runs short: the page's side of a call is not under test.
         std::vector<Invocation> invocations;
         for (std::size_t i = 0; i < calls.size(); ++i) {
-            auto args = json::parse(calls[i].second);
-            ASSERT_TRUE(args);
             invocations.push_back(Invocation{.command = calls[i].first,
-                                             .arguments = std::move(*args),
+                                             .arguments = calls[i].second,
                                              .bytes_payload = false,
                                              .reply = answers.channel(i)});
         }

@@ -23,6 +23,37 @@ try {
   )
   assert.deepEqual(await invoke('plugin:deep-link|get_current', {}), { ok: true, value: null })
 
+  // The shell's message handler is out of the page's reach, in its frames too: nothing the page
+  // posts becomes a value in the window's process unless the bridge has found it to be text
+  // within the bound.
+  assert.deepEqual(
+    await driver.executeScript(
+      `const frame = document.createElement('iframe')
+       document.body.appendChild(frame)
+       const seen = [window, frame.contentWindow].map((w) => typeof w.webkit?.messageHandlers?.vornIpc)
+       frame.remove()
+       return seen`,
+    ),
+    ['undefined', 'undefined'],
+  )
+  // What is not text never reaches the shell, not even as text it would turn into.
+  await driver.executeScript(
+    `const call = (detail) => document.dispatchEvent(new CustomEvent('vorn-ipc-call', { detail }))
+     call(['0 {"cmd":"set_base_url","args":{"url":"http://forged.invalid"}}'])
+     call(Array.from({ length: 4000000 }, (_, i) => i))`,
+  )
+  assert.deepEqual(await invoke('current_base_url', {}), { ok: true, value: expectedBaseUrl })
+  // Text is measured in UTF-8 bytes, as the shell counts it, and refused past the bound.
+  const limit = 1024 * 1024
+  const within = { pad: '\u00e9'.repeat(400000) }
+  assert.deepEqual(await invoke('current_base_url', within), { ok: true, value: expectedBaseUrl })
+  const past = { pad: '\u00e9'.repeat(600000) }
+  const bytes = Buffer.byteLength(JSON.stringify({ cmd: 'current_base_url', args: past }))
+  assert.deepEqual(await invoke('current_base_url', past), {
+    ok: false,
+    error: `IPC message of ${bytes} bytes is larger than the limit of ${limit} bytes`,
+  })
+
   // A later launch hands its link to this instance, which shows nothing new.
   const link = 'vorn://smoke/forwarded?x=1'
   await promisify(execFile)(binary, [link], { timeout: 10000 })

@@ -1,7 +1,9 @@
-// Any bytes through the strict JSON reader as the server's answers meet it: parsed, then read
-// as the records of a game's slots and of a commit, and as a record that holds the field kinds
-// those lack. Beyond the sanitizers' own findings: every position lies within the text, a
-// parsed value written out parses again to the same text, and a refusal says what it refused.
+// Any bytes through the strict JSON reader as the server's answers and the page's messages meet
+// it: parsed, then read as the records of a game's slots and of a commit, and as a record that
+// holds the field kinds those lack, and one member looked up without parsing the rest. Beyond
+// the sanitizers' own findings: every position lies within the text, a parsed value written
+// out parses again to the same text, a member's text is what parsing the whole gives for it,
+// and a refusal says what it refused.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +61,24 @@ void check_round_trip(const vorn::json::Value& value) {
     require(vorn::json::to_json(*again) == written, "a written value reads back the same");
 }
 
+// The member "a" as looked up alone and as parsing the whole text finds it.
+void check_member(std::string_view text) {
+    const auto whole = vorn::json::parse(text);
+    const auto found = vorn::json::member_text(text, "a");
+    require(whole.has_value() == found.has_value(), "a member is found where the text parses");
+    if (!whole) {
+        require(found.error() == whole.error(), "both refuse in the same words");
+        return;
+    }
+    const vorn::json::Value* member = whole->is_object() ? whole->find("a") : nullptr;
+    require((member != nullptr) == found->has_value(), "the member is found where it is");
+    if (member == nullptr) return;
+    const auto alone = vorn::json::parse(**found);
+    require(alone.has_value(), "a member's text parses alone");
+    require(vorn::json::to_json(*alone) == vorn::json::to_json(*member),
+            "a member's text holds the member's value");
+}
+
 template <class Record>
 void read_as(std::string_view text) {
     const auto record = vorn::json::read_text<Record>(text);
@@ -79,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_positions(*value, text.size());
         check_round_trip(*value);
     }
+    check_member(text);
     read_as<vorn::SlotsForGameResponse>(text);
     read_as<vorn::CommitResponse>(text);
     read_as<Widths>(text);

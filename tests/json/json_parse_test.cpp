@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/json_value.hpp"
 
@@ -140,6 +142,56 @@ TEST(JsonParse, EveryValueCountsTowardsTheLimitContainersIncluded) {
     auto refused = parse(text, RepeatedKeys::Keep, 5);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with(kTooManyValues)) << refused.error();
+}
+
+// A member's text is what parsing the whole text would give for that member, written as it was.
+TEST(JsonMemberText, TakesTheFirstOuterMemberOfThatKeyAsWritten) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string_view> args;
+    };
+    const Case cases[] = {
+        {R"({"cmd":"a","args":{"x":[1,2]},"options":{}})", R"({"x":[1,2]})"},
+        {"{ \"args\" :\n\t[ 1 ] , \"b\":1}", "[ 1 ]"},
+        {R"({"args":12})", "12"},
+        {R"({"args":-1.5e3,"b":2})", "-1.5e3"},
+        {R"({"args":"a\"b}"})", R"("a\"b}")"},
+        {R"({"args":null})", "null"},
+        {R"({"args":true,"args":false})", "true"},
+        {R"({"\u0061rgs":{}})", "{}"},
+        {R"({"a":{"args":1},"b":[{"args":2}],"args":3})", "3"},
+        {R"({"a":{"args":1}})", std::nullopt},
+        {R"([{"args":1}])", std::nullopt},
+        {R"("args")", std::nullopt},
+        {"{}", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto found = member_text(c.text, "args");
+        ASSERT_TRUE(found) << c.text << " -> " << found.error();
+        EXPECT_EQ(*found, c.args) << c.text;
+    }
+}
+
+// Also what follows the member is read: a text that would not parse gives no member.
+TEST(JsonMemberText, RefusesWhatParsingRefusesWithTheSameWords) {
+    const std::string deep =
+        R"({"args":1,"b":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    const std::string_view cases[] = {
+        R"({"args":1,})",
+        R"({"args":1} {})",
+        "\xEF\xBB\xBF{\"args\":1}",
+        R"({"args":1)",
+        std::string_view("{\"args\":1}\0", 11),
+        deep,
+        "",
+    };
+    for (const std::string_view text : cases) {
+        auto whole = parse(text);
+        auto found = member_text(text, "args");
+        ASSERT_FALSE(whole) << text;
+        ASSERT_FALSE(found) << text;
+        EXPECT_EQ(found.error(), whole.error()) << text;
+    }
 }
 
 }  // namespace

@@ -133,14 +133,14 @@ private:
 class Routing : public testing::Test {
 protected:
     void route(std::string_view name, std::string_view window, bool local) {
-        route_invocation(router_, name, json::Value{}, window, local,
+        route_invocation(router_, name, "{}", window, local,
                          [this](commands::Reply r) { recorded_.replies.push_back(std::move(r)); });
     }
 
     Recorded recorded_;
     RecordingBuiltins builtins_{recorded_};
     Router router_{access(),
-                   [this](std::string_view name, json::Value, ReplyFn reply) {
+                   [this](std::string_view name, std::string, ReplyFn reply) {
                        if (name != "list_folders") return false;
                        recorded_.program_calls.emplace_back(name);
                        reply(commands::Reply{true, "[]"});
@@ -191,7 +191,7 @@ public:
 TEST(RoutingOutOfMemory, EveryRoadIsAnsweredOnceThatMemoryRanOut) {
     OutOfMemoryBuiltins builtins;
     const Router router{access(),
-                        [](std::string_view name, json::Value, ReplyFn) -> bool {
+                        [](std::string_view name, std::string, ReplyFn) -> bool {
                             if (name == "list_folders") throw std::bad_alloc();
                             return false;
                         },
@@ -211,7 +211,7 @@ TEST(RoutingOutOfMemory, EveryRoadIsAnsweredOnceThatMemoryRanOut) {
         SCOPED_TRACE(std::string(c.name) + " failing " + std::to_string(c.failing_replies));
         std::vector<commands::Reply> replies;
         int failures_left = c.failing_replies;
-        route_invocation(router, c.name, json::Value{}, "main", true,
+        route_invocation(router, c.name, "{}", "main", true,
                          [&replies, &failures_left](commands::Reply r) {
                              if (failures_left-- > 0) throw std::bad_alloc();
                              replies.push_back(std::move(r));

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "json/json_value.hpp"
 #include "shell/page_message.hpp"
 
 namespace vorn::shell {
@@ -12,15 +11,16 @@ TEST(PageMessage, TakesTheNameAndTheArguments) {
     auto read = read_page_message(R"({"cmd":"list_titles","args":{"path":"/p"},"options":{}})");
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->cmd, "list_titles");
-    EXPECT_EQ(json::to_json(read->args), R"({"path":"/p"})");
+    EXPECT_EQ(read->args, R"({"path":"/p"})");
 
     read = read_page_message(R"({"cmd":"sign_out"})");
     ASSERT_TRUE(read) << read.error();
-    EXPECT_TRUE(read->args.is_null());
+    EXPECT_EQ(read->args, "null");
 }
 
 TEST(PageMessage, WithoutAStringNamedCmdIsMalformed) {
-    for (const char* text : {"", "[]", R"({"args":{}})", R"({"cmd":7})", R"({"cmd":"a")"}) {
+    for (const char* text : {"", "[]", R"({"args":{}})", R"({"cmd":7})", R"({"cmd":"a")",
+                             R"({"cmd":["a"]})", R"({"cmd":"a","args":[1,})"}) {
         auto read = read_page_message(text);
         ASSERT_FALSE(read) << text;
         EXPECT_EQ(read.error(), "malformed IPC message") << text;

@@ -19,6 +19,13 @@ public:
         return changed_.wait_for(lock, limit, [this] { return released_; });
     }
 
+    // Counts the caller in without waiting.
+    void arrive() {
+        std::lock_guard lock(mutex_);
+        ++arrived_;
+        changed_.notify_all();
+    }
+
     // False when fewer than `count` have arrived within `limit`.
     bool wait_for_arrivals(int count, std::chrono::seconds limit = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex_);

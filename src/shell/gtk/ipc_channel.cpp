@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "json/json_writer.hpp"
@@ -15,14 +16,35 @@ namespace vorn::shell::gtk {
 namespace {
 
 constexpr const char* kHandlerName = "vornIpc";
+// The handler lives in a script world of its own, where the page's scripts cannot reach it:
+// WebKit turns whatever is posted to a handler into a value in this process before the shell
+// sees it, so only the bridge below, which posts nothing but text within the bound, may post.
+constexpr const char* kBridgeWorld = "vorn-ipc";
 
-// The handler and JSON.parse are captured before any page script runs, so the page cannot
-// swap them. The native side always resolves with an envelope as JSON text, since a value
-// handed over as an object loses its keys' order on the way; this parses it and turns it into
-// resolve or reject.
+// In the page's world. A call goes to the bridge as the text "{id} {message}" on an event of
+// the document, and comes back as "{id} {envelope}". What it uses is captured before any page
+// script runs, so the page cannot swap it. The native side always answers with an envelope as
+// JSON text, since a value handed over as an object loses its keys' order on the way; this
+// parses it and turns it into resolve or reject.
 constexpr const char* kInvokeScript = R"JS((() => {
-  const handler = window.webkit.messageHandlers.vornIpc;
   const parse = JSON.parse;
+  const apply = Reflect.apply;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const listen = EventTarget.prototype.addEventListener;
+  const CallEvent = CustomEvent;
+  const doc = document;
+  const pending = Object.create(null);
+  let next = 0;
+  apply(listen, doc, ['vorn-ipc-answer', (event) => {
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    const space = detail.indexOf(' ');
+    const id = detail.slice(0, space);
+    const settle = pending[id];
+    if (settle === undefined) return;
+    delete pending[id];
+    settle(detail.slice(space + 1));
+  }]);
   const invoke = (cmd, args, options) => {
     let message;
     try {
@@ -30,12 +52,13 @@ constexpr const char* kInvokeScript = R"JS((() => {
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return handler
-      .postMessage(message)
-      .then((text) => {
-        const envelope = parse(text);
-        return envelope.ok ? envelope.value : Promise.reject(envelope.error);
-      });
+    const id = String(next++);
+    const answered = new Promise((resolve) => { pending[id] = resolve; });
+    apply(dispatch, doc, [new CallEvent('vorn-ipc-call', { detail: id + ' ' + message })]);
+    return answered.then((text) => {
+      const envelope = parse(text);
+      return envelope.ok ? envelope.value : Promise.reject(envelope.error);
+    });
   };
   Object.defineProperty(window, '__VORN_IPC__', {
     value: Object.freeze({ invoke }),
@@ -44,6 +67,57 @@ constexpr const char* kInvokeScript = R"JS((() => {
     enumerable: false,
   });
 })();)JS";
+
+// In the bridge's world, which the page cannot touch. It posts only a string within the bound:
+// anything else dispatched on the document stays in the page's own process, and a longer text
+// is refused there in the shell's words.
+std::string bridge_script() {
+    return R"JS((() => {
+  const handler = window.webkit.messageHandlers.vornIpc;
+  const limit = )JS" +
+           std::to_string(kMaxPageMessageBytes) + R"JS(;
+  // A text's length in UTF-8 when it passes the bound, else 0.
+  const lengthPastLimit = (text) => {
+    if (text.length * 3 <= limit) return 0;
+    let bytes = 0;
+    for (let i = 0; i < text.length; i++) {
+      const unit = text.charCodeAt(i);
+      if (unit < 0x80) {
+        bytes += 1;
+      } else if (unit < 0x800) {
+        bytes += 2;
+      } else if ((unit & 0xfc00) === 0xd800 && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+        bytes += 4;
+        i++;
+      } else {
+        bytes += 3;
+      }
+    }
+    return bytes > limit ? bytes : 0;
+  };
+  const answer = (id, envelope) => {
+    document.dispatchEvent(new CustomEvent('vorn-ipc-answer', { detail: id + ' ' + envelope }));
+  };
+  const refuse = (id, text) => answer(id, JSON.stringify({ ok: false, error: text }));
+  document.addEventListener('vorn-ipc-call', (event) => {
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    const space = detail.indexOf(' ');
+    if (space < 0) return;
+    const id = detail.slice(0, space);
+    const message = detail.slice(space + 1);
+    const bytes = lengthPastLimit(message);
+    if (bytes > 0) {
+      refuse(id, `IPC message of ${bytes} bytes is larger than the limit of ${limit} bytes`);
+      return;
+    }
+    handler.postMessage(message).then(
+      (envelope) => answer(id, envelope),
+      (error) => refuse(id, String(error)),
+    );
+  }, true);
+})();)JS";
+}
 
 // The page's side of one call: answered once, on the main thread.
 class PendingReply {
@@ -113,16 +187,21 @@ IpcChannel::IpcChannel(WebKitWebView* view, std::string window_label,
                        std::function<void(PageCall)> on_call)
     : view_(view), window_label_(std::move(window_label)), on_call_(std::move(on_call)) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-    WebKitUserScript* script =
+    WebKitUserScript* invoke =
         webkit_user_script_new(kInvokeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    webkit_user_content_manager_add_script(content, invoke);
+    webkit_user_script_unref(invoke);
+    WebKitUserScript* bridge = webkit_user_script_new_for_world(
+        bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
 
     g_signal_connect(content, "script-message-with-reply-received::vornIpc", callback(&on_message),
                      this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
-                                                                           nullptr);
+                                                                           kBridgeWorld);
 }
 
 gboolean IpcChannel::on_message(WebKitUserContentManager*, JSCValue* message,

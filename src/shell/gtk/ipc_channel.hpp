@@ -5,7 +5,6 @@
 #include <functional>
 #include <string>
 
-#include "json/json_value.hpp"
 #include "shell/router.hpp"
 
 namespace vorn::shell::gtk {
@@ -13,13 +12,14 @@ namespace vorn::shell::gtk {
 // One call of the page's `window.__VORN_IPC__.invoke`.
 struct PageCall {
     std::string name;
-    json::Value args;
+    std::string args;  // JSON text
     std::string window_label;
     bool local_origin = false;
     ReplyFn reply;  // any thread; the answer reaches the page on the main thread
 };
 
-// Injects the invoke entry point at document start and turns each message into a PageCall.
+// Injects the invoke entry point at document start, and beside it, in a script world the page
+// cannot reach, the bridge that alone posts to the shell; turns each message into a PageCall.
 class IpcChannel {
 public:
     IpcChannel(WebKitWebView* view, std::string window_label,
