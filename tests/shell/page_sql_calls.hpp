@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "commands/worker_pool.hpp"
-#include "json/json_value.hpp"
 #include "platform/thread_budget.hpp"
 #include "shell/acl.hpp"
 #include "shell/plugins/builtins.hpp"
@@ -31,15 +30,15 @@ public:
     PageSqlCalls(const PageSqlCalls&) = delete;
     PageSqlCalls& operator=(const PageSqlCalls&) = delete;
 
-    void call(std::string_view command, json::Value args, const ReplyFn& reply) {
-        route_invocation(router_, command, std::move(args), "main", true, reply);
+    void call(std::string_view command, std::string args_json, const ReplyFn& reply) {
+        route_invocation(router_, command, std::move(args_json), "main", true, reply);
     }
 
 private:
     AccessState access_ = build_access_state();
     DeepLinks links_{{"vorn"}};
     ShellBuiltins builtins_;
-    Router router_{access_, [](std::string_view, json::Value, ReplyFn) { return false; },
+    Router router_{access_, [](std::string_view, std::string, ReplyFn) { return false; },
                    builtins_};
     // Last, so that every call posted ends before what it uses goes.
     commands::WorkerPool threads_{thread_budget::kPluginCalls};

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "json/json_value.hpp"
 #include "page_sql_calls.hpp"
 #include "shell/plugins/sql.hpp"
 #include "test_support/child_processes.hpp"
@@ -94,7 +93,7 @@ TEST_F(SqlOutOfMemory, EveryPageCallIsAnsweredOnceAndLeavesNoProcess) {
                 if (c.loaded_before) {
                     ASSERT_TRUE(sql.load(db));
                 }
-                json::Value args = json::parse(c.args).value();
+                std::string args(c.args);
                 const std::size_t call = calls_made++;
                 std::size_t refused = 0;
                 {

@@ -524,7 +524,7 @@ TEST_F(PageDatabases, CloseNeverWaitsBehindTheStatementsItStops) {
                                      .string(test::kCountsForever)
                                      .end_object()
                                      .text();
-        page.call("plugin:sql|select", json::parse(args).value(), answers.channel(call));
+        page.call("plugin:sql|select", args, answers.channel(call));
     };
     const auto before = child_processes();
     // One statement on each thread before the rest wait, so that each finds a place.
@@ -537,7 +537,7 @@ TEST_F(PageDatabases, CloseNeverWaitsBehindTheStatementsItStops) {
     }
     for (std::size_t call = thread_budget::kPluginCalls; call < kInFlight; ++call)
         select(call);
-    page.call("plugin:sql|close", json::parse("{}").value(), answers.channel(kInFlight));
+    page.call("plugin:sql|close", "{}", answers.channel(kInFlight));
 
     const auto gone_by = Clock::now() + 1s;
     while (child_processes() != before && Clock::now() < gone_by)
