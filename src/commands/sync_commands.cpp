@@ -7,7 +7,7 @@
 
 #include "api/api_client.hpp"
 #include "app/app_state.hpp"
-#include "archive/save_unpack.hpp"
+#include "archive/pull_recovery.hpp"
 #include "platform/heap.hpp"
 #include "saves/lexical_paths.hpp"
 #include "saves/ryujinx_title.hpp"

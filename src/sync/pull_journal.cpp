@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "archive/save_unpack.hpp"
+#include "archive/pull_recovery.hpp"
 #include "json/json_record.hpp"
 #include "json/json_writer.hpp"
 #include "sync/epoch_clock.hpp"

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "archive/archive_fixtures.hpp"
+#include "archive/pull_recovery.hpp"
 #include "archive/save_unpack.hpp"
 #include "test_support/refused_allocations.hpp"
 #include "test_support/temp_dir.hpp"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "archive/archive_fixtures.hpp"
+#include "archive/pull_recovery.hpp"
 #include "archive/save_unpack.hpp"
 #include "test_support/refusals.hpp"
 #include "test_support/temp_dir.hpp"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/archive_fixtures.hpp"
+#include "archive/pull_recovery.hpp"
 #include "archive/save_unpack.hpp"
 #include "harness/harness_process.hpp"
 #include "sync/pull_journal.hpp"

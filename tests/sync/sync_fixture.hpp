@@ -13,6 +13,7 @@
 #include "api/api_client.hpp"
 #include "archive/archive_fixtures.hpp"
 #include "archive/content_hash.hpp"
+#include "archive/pull_recovery.hpp"
 #include "archive/save_pack.hpp"
 #include "archive/save_unpack.hpp"
 #include "fake_server/fake_server.hpp"

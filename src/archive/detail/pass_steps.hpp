@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,23 +87,6 @@ RenameFlags flags_for(RenameRoute route);
 Result<void> move_to_free_place(int root_fd, const std::string& from, const std::string& to,
                                 RenameFlags& flags);
 
-// What the undo of a step works with besides the step.
-struct UndoPlace {
-    const SaveRoot& root;
-    pid_t pid;  // of the process that took the steps
-    RenameFlags& flags;
-    Inodes inodes = Inodes::Kept;
-    std::span<const MadeInside> made_inside;  // sorted by target
-};
-
-// Reverses `step` as far as the disk shows that it happened, and only where its place is
-// exactly as the pull made it, contents included: what the pull put at the target goes, and
-// the old entry comes back. Whatever changed since (the emulator wrote, replaced or added
-// something) stays where it is, and the old entry is left under its temporary name to be
-// removed. A new folder the emulator wrote in stays with what it wrote, and only the pull's
-// own unchanged entries leave it.
-Result<void> undo_step(UndoPlace& place, const PassStep& step);
-
 // Removes whatever is under the steps' temporary names below `root`, folders with all in them,
 // on several threads: on a disk that discards what is freed as it goes, deleting thousands of
 // old files one after the other takes far longer than the pass itself.
@@ -112,13 +94,5 @@ void remove_temporary_names(const std::string& root, std::span<const PassStep> s
 
 // The same, on this thread alone and without asking for memory, for when memory has run out.
 void remove_temporary_files_here(int root_fd, std::span<const PassStep> steps, pid_t pid) noexcept;
-
-// What `steps` (and the undo of the entries `made_inside`) changed or are about to change in
-// the save is on disk: each folder they change flushed, or the whole file system of the save and
-// of any other mounted inside it where they change something. A folder no longer there has
-// nothing to flush. Tells `on_event` once it is done.
-Result<void> flush_changes(const SaveRoot& root, std::span<const PassStep> steps, Flush flush,
-                           const std::function<void(PassEvent)>& on_event,
-                           std::span<const MadeInside> made_inside = {});
 
 }  // namespace vorn

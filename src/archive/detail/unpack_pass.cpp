@@ -7,8 +7,10 @@
 #include <exception>
 #include <optional>
 
+#include "archive/detail/pass_flush.hpp"
 #include "archive/detail/pass_journal.hpp"
 #include "archive/detail/pass_steps.hpp"
+#include "archive/detail/pass_undo.hpp"
 #include "archive/tree_walk.hpp"
 #include "platform/paths.hpp"
 #include "platform/system_calls.hpp"
