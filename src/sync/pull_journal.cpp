@@ -4,7 +4,7 @@
 
 #include "archive/pull_recovery.hpp"
 #include "json/json_record.hpp"
-#include "json/json_writer.hpp"
+#include "json/record_writer.hpp"
 #include "sync/epoch_clock.hpp"
 
 namespace vorn {
@@ -31,28 +31,7 @@ std::string pull_journal_key(std::int64_t folder_id, std::string_view title_id) 
 }
 
 std::string pull_record_note(const LocalFileUpsert& record) {
-    json::Writer out;
-    out.begin_object()
-        .key("folder_id")
-        .integer(record.folder_id)
-        .key("title_id")
-        .string(record.title_id)
-        .key("display_name")
-        .string(record.display_name)
-        .key("last_content_hash")
-        .optional_string(record.last_content_hash)
-        .key("slot_id")
-        .optional_integer(record.slot_id)
-        .key("game_id")
-        .optional_integer(record.game_id)
-        .key("game_title")
-        .optional_string(record.game_title)
-        .key("match_source")
-        .optional_string(record.match_source)
-        .key("last_known_slot_head_version_id")
-        .optional_integer(record.last_known_slot_head_version_id)
-        .end_object();
-    return std::move(out).take();
+    return json::write_record(record);
 }
 
 Result<void> record_finished_pull(LocalStore& store, std::string_view note) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json_record.hpp"
+#include "json/record_writer.hpp"
 
 namespace vorn::json {
 namespace {
@@ -137,6 +138,26 @@ TEST(JsonRecord, ValuesBuiltInMemoryCarryNoPosition) {
     auto inner = read_value<Inner>(*value);
     ASSERT_FALSE(inner);
     EXPECT_EQ(inner.error(), "missing field `label`");
+}
+
+// The field list that reads a record also writes it: in its order, an empty optional as null,
+// and what is written reads back to the same record.
+TEST(JsonRecord, ARecordIsWrittenFromItsFieldListAndReadsBackTheSame) {
+    Outer outer;
+    outer.id = -5;
+    outer.count = 7;
+    outer.size = UINT64_MAX;
+    outer.name = "n \"quoted\"";
+    outer.flag = true;
+    outer.inners = {{"a", std::nullopt}, {"b", "p"}};
+    const std::string written = write_record(outer);
+    EXPECT_EQ(
+        written,
+        R"({"id":-5,"count":7,"size":18446744073709551615,"name":"n \"quoted\"","flag":true,)"
+        R"("inners":[{"label":"a","platform":null},{"label":"b","platform":"p"}],"extra":null})");
+    auto read = read_text<Outer>(written);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(write_record(*read), written);
 }
 
 }  // namespace
