@@ -27,14 +27,19 @@ struct StepTurn {
     int error = 0;
 };
 
-// Tests only: what a pull has made durable or changed, in the order it happens, so that a test
-// can tell that nothing is left out.
+// Tests only: what a pull (or the recovery of a stopped one) has made durable or changed, in the
+// order it happens, so that a test can tell that nothing is left out, or stop it there.
 enum class PassEvent : std::uint8_t {
-    JournalWritten,  // on disk, or flushed with the save's file system before the first step
+    JournalBegun,    // on disk, saying staging, before the first temporary name
+    Staged,          // every new file and folder beside its target
+    JournalWritten,  // the steps in it, on disk or flushed with the save's file system
     Flushed,         // what the steps so far changed (or are about to) is on disk
     StepTaken,       // one step, in order
     OldFilesLooked,  // the entries moved aside looked at once more, unchanged
+    MarkedFinished,  // the journal says that every step is taken
+    NamesRemoved,    // the temporary names gone
     JournalRemoved,
+    MadeFileTakenOut,  // an undo moved a file the pull made out of its place, not yet deleted
 };
 
 }  // namespace vorn

@@ -94,10 +94,7 @@ void resolve_stopped_pulls_at_start(AppState& state, WorkerPool& syncs) {
                     auto store = state.db();
                     if (!store) return;
                     // Where it fails, the next sync of the save tries again and says why.
-                    (void)resolve_stopped_pulls(
-                        journals, pull.key, pull.save,
-                        [&](std::string_view note) { return record_finished_pull(*store, note); },
-                        MissingSave::JournalStays);
+                    (void)resolve_pull_at_start(*store, journals, pull);
                 });
             });
         }

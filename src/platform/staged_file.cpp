@@ -45,11 +45,9 @@ Result<std::string> with_free_name(std::string_view directory, MakeNamed make_na
 // own id counts as gone: it has staged nothing yet when it looks, and a pid comes back often
 // where few processes run.
 bool owner_may_be_writing(std::string_view name) {
-    const std::string_view digits = name.substr(kNameStart.size());
-    pid_t owner = 0;
-    const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), owner);
-    if (read.ec != std::errc{} || owner <= 0 || owner == ::getpid()) return false;
-    return ::kill(owner, 0) == 0 || errno == EPERM;
+    const std::optional<pid_t> owner = staged_name_owner(name);
+    if (!owner || *owner <= 0 || *owner == ::getpid()) return false;
+    return ::kill(*owner, 0) == 0 || errno == EPERM;
 }
 
 // The staged file's name means nothing to the user, and an unnamed one's reads
@@ -169,6 +167,15 @@ bool is_staged_file_name(std::string_view name) {
     };
     return dash != std::string_view::npos && digits(name.substr(0, dash)) &&
            digits(name.substr(dash + 1));
+}
+
+std::optional<pid_t> staged_name_owner(std::string_view name) {
+    if (!is_staged_file_name(name)) return std::nullopt;
+    const std::string_view digits = name.substr(kNameStart.size());
+    pid_t owner = 0;
+    const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), owner);
+    if (read.ec != std::errc{}) return std::nullopt;
+    return owner;
 }
 
 void remove_left_staged_files(const fs::path& directory) {

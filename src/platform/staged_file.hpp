@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +68,8 @@ private:
 // Whether a file name is one that StagedFile gives its files while they are written: such a
 // file is never the program's data, only what a process killed mid-write left behind.
 bool is_staged_file_name(std::string_view name);
+// The process that gave a staged file's name; none for any other name.
+std::optional<pid_t> staged_name_owner(std::string_view name);
 
 // Removes the staged files that killed processes left in `directory` (not below it), for a
 // process starting up before it stages anything there. Those of a process still running stay,

@@ -60,7 +60,7 @@ TEST(PullOutOfMemory, MemoryRunningOutAnywhereLeavesTheSaveWholeAndNoTemporaryNa
             }
         }
 
-        ASSERT_TRUE(resolve_stopped_pulls(journals, "save", save, {}, MissingSave::JournalGoes));
+        ASSERT_TRUE(resolve_stopped_pulls(journals, "save", save));
         const Tree now = testing::tree_of(save);
         EXPECT_TRUE(now == kOld || now == kNew) << ::testing::PrintToString(now);
         EXPECT_TRUE(!fs::exists(journals) || fs::is_empty(journals));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "archive/archive_fixtures.hpp"
+#include "archive/pass_seams.hpp"
 #include "archive/pull_recovery.hpp"
 #include "archive/save_unpack.hpp"
 #include "test_support/refusals.hpp"
@@ -77,6 +78,12 @@ const std::vector<std::pair<PassStepKind, std::string>> kSteps = {
 constexpr std::string_view kKey = "the save's key";
 constexpr std::string_view kNote = "what the caller records";
 
+// `from` copied to `to` as cp -a copies it: every entry new, its times kept.
+void copy_with_times(const fs::path& from, const fs::path& to) {
+    const std::string copy = "cp -a '" + from.string() + "' '" + to.string() + "'";
+    ASSERT_EQ(std::system(copy.c_str()), 0);
+}
+
 // A tree with some items changed (a value) or gone (none).
 Tree with(Tree tree, const std::map<std::string, std::optional<std::string>>& changes) {
     for (const auto& [name, content] : changes) {
@@ -101,6 +108,10 @@ void rewrite_keeping_size_and_time(const fs::path& path, std::string_view conten
 
 std::string event_name(PassEvent event) {
     switch (event) {
+        case PassEvent::JournalBegun:
+            return "journal begun";
+        case PassEvent::Staged:
+            return "staged";
         case PassEvent::JournalWritten:
             return "journal written";
         case PassEvent::Flushed:
@@ -109,8 +120,14 @@ std::string event_name(PassEvent event) {
             return "step";
         case PassEvent::OldFilesLooked:
             return "old files looked at";
+        case PassEvent::MarkedFinished:
+            return "finished";
+        case PassEvent::NamesRemoved:
+            return "names removed";
         case PassEvent::JournalRemoved:
             return "journal removed";
+        case PassEvent::MadeFileTakenOut:
+            return "made file taken out";
     }
     return "?";
 }
@@ -132,13 +149,17 @@ using Write = std::function<void(const fs::path& save)>;
 // that a file system may make it take.
 class PullPass : public ::testing::TestWithParam<PullRoute> {
 protected:
-    void SetUp() override {
-        write_tree(save(), kOld);
+    void SetUp() override { use_versions(kOld, kNew); }
+
+    // A save holding `old` and a pull of `theirs`, in place of kOld and kNew.
+    void use_versions(const Tree& old, const Tree& theirs) {
+        old_version = old;
         TempDir other;
-        write_tree(other.path(), kNew);
+        write_tree(other.path(), theirs);
         auto bytes = archive_bytes(other.path());
         ASSERT_TRUE(bytes);
         new_version = std::move(*bytes);
+        start_over();
     }
 
     fs::path save() const { return dir.path() / "save"; }
@@ -172,14 +193,16 @@ protected:
 
     // As the next sync does before it packs; the notes of finished pulls it records land in
     // `recorded`.
-    Result<void> resolve(const fs::path& at, MissingSave missing = MissingSave::JournalGoes) {
-        return resolve_stopped_pulls(
-            journals(), kKey, at,
-            [this](std::string_view note) -> Result<void> {
-                recorded.emplace_back(note);
-                return {};
-            },
-            missing);
+    Result<void> resolve(const fs::path& at, std::string_view key = kKey) {
+        ResolveOptions options;
+        options.record = [this](std::string_view note) -> Result<void> {
+            recorded.emplace_back(note);
+            events.emplace_back("record");
+            return {};
+        };
+        options.on_event = [this](PassEvent event) { events.push_back(event_name(event)); };
+        events.clear();
+        return resolve_stopped_pulls(journals(), key, at, options);
     }
     Result<void> resolve() { return resolve(save()); }
 
@@ -202,11 +225,12 @@ protected:
     void start_over() {
         fs::remove_all(save());
         fs::remove_all(journals());
-        write_tree(save(), kOld);
+        write_tree(save(), old_version);
         recorded.clear();
     }
 
     TempDir dir;
+    Tree old_version;
     Bytes new_version;
     std::vector<std::string> events;
     std::vector<std::string> recorded;
@@ -233,16 +257,18 @@ TEST_P(PullPass, EveryStepInItsOrderMakesTheSaveTheNewVersion) {
     EXPECT_EQ(journal_count(), 0u);
 }
 
-// Each change is on disk before the next depends on it: the new files before the first step
-// (with the journal), the steps before the journal says they are done, and that before the
-// record; the journal goes last.
+// Each change is on disk before the next depends on it: the journal before the first temporary
+// name, the new files before the first step (with the steps in the journal), the steps before
+// the journal says they are done, and that before the record; the journal goes last, after the
+// temporary names.
 TEST_P(PullPass, ThePassMakesEachChangeDurableBeforeTheNext) {
     ASSERT_TRUE(pull());
-    std::vector<std::string> expected = {"journal written"};
+    std::vector<std::string> expected = {"journal begun", "staged", "journal written"};
     // Flushed one by one, the new files were on disk as they were written.
     if (GetParam().flush == Flush::FileSystem) expected.emplace_back("flushed");
     expected.insert(expected.end(), kSteps.size(), "step");
-    for (const char* event : {"flushed", "old files looked at", "record", "journal removed"})
+    for (const char* event : {"flushed", "old files looked at", "finished", "record",
+                              "names removed", "journal removed"})
         expected.emplace_back(event);
     EXPECT_EQ(events, expected);
 }
@@ -512,13 +538,107 @@ TEST_P(PullPass, AMovedOrCopiedSaveIsFoundByItsKeyAndUndone) {
 
         // Looked for where the pull found it, a moved save is not there: its journal waits.
         if (now != save()) {
-            ASSERT_TRUE(resolve(save(), MissingSave::JournalStays));
+            auto waits = resolve(save());
+            ASSERT_FALSE(waits);
+            EXPECT_EQ(waits.error().message(),
+                      "I/O error: " + save().string() +
+                          " is not there, and a stopped pull waits for it; nothing was synced (is "
+                          "its disk mounted?)");
             EXPECT_EQ(journal_count(), 1u);
         }
         ASSERT_TRUE(resolve(now));
         EXPECT_EQ(tree_of(now), kOld);
         EXPECT_EQ(journal_count(), 0u);
     }
+}
+
+// A pull that only replaces files, stopped between two replacements, is undone on every route:
+// each replacement not taken still has the old file at its place, whatever became of its
+// staged name since (a tool moved it away).
+TEST_P(PullPass, AReplaceOnlyPullStoppedBetweenReplacementsIsUndoneWhateverBecameOfItsStagedNames) {
+    const Tree old{{"a.sav", "old a"}, {"b.sav", "old b"}, {"c.sav", "old c"}};
+    const Tree theirs{{"a.sav", "new a"}, {"b.sav", "new bee"}, {"c.sav", "new sea"}};
+    use_versions(old, theirs);
+    // The staged files of the replacements not taken yet, by their new contents.
+    const auto move_staged_away = [&] {
+        for (const auto& [name, content] : tree_of(save())) {
+            if (name.find(".vorn-") == std::string::npos) continue;
+            const bool staged = std::any_of(theirs.begin(), theirs.end(), [&](const auto& item) {
+                return item.second == content;
+            });
+            if (staged) fs::rename(save() / name, dir.path() / name);
+        }
+    };
+    for (const std::size_t stop : {std::size_t{1}, std::size_t{2}}) {
+        for (const bool moved : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "stopped at " << stop << (moved ? ", moved" : ""));
+            start_over();
+            ASSERT_FALSE(pull([&](const PassStepView& step) {
+                return step.index == stop ? StepTurn{StepTurn::Do::StopAsKilled} : StepTurn{};
+            }));
+            if (moved) move_staged_away();
+
+            ASSERT_TRUE(resolve());
+            EXPECT_EQ(tree_of(save()), old);
+            EXPECT_TRUE(recorded.empty());
+            EXPECT_EQ(journal_count(), 0u);
+        }
+    }
+}
+
+// A pull of this save by another folder that tracks it, stopped half-way, is undone by the
+// sync of either folder.
+TEST_P(PullPass, APullOfASaveTrackedByTwoFoldersIsUndoneThroughTheOther) {
+    ASSERT_FALSE(pull(at(PassStepKind::Replace, "b.sav",
+                         [](const fs::path&) { return StepTurn{StepTurn::Do::StopAsKilled}; })));
+    ASSERT_EQ(journal_count(), 1u);
+    ASSERT_TRUE(resolve(save(), "the other folder's key"));
+    EXPECT_EQ(tree_of(save()), kOld);
+    EXPECT_EQ(journal_count(), 0u);
+}
+
+// A pass that still runs holds its journal: a recovery started meanwhile (another process's
+// start-up or sync) leaves it and its temporary names alone, says why, and the pull ends as it
+// would have.
+TEST_P(PullPass, ARecoveryDuringAPassLeavesItAloneAndThePullEndsAsItWould) {
+    std::optional<Result<void>> meanwhile;
+    std::optional<Result<std::vector<StoppedPull>>> listed;
+    auto pulled = pull([&](const PassStepView& step) {
+        if (step.index == 4) {
+            listed = list_stopped_pulls(journals());
+            meanwhile = resolve_stopped_pulls(journals(), kKey, save());
+        }
+        return StepTurn{};
+    });
+    ASSERT_TRUE(pulled) << pulled.error().message();
+    EXPECT_EQ(tree_of(save()), kNew);
+    EXPECT_EQ(journal_count(), 0u);
+    ASSERT_TRUE(meanwhile);
+    ASSERT_FALSE(*meanwhile);
+    EXPECT_EQ(meanwhile->error().message(), "I/O error: another pull of " + save().string() +
+                                                " is running; sync again once it has finished");
+    ASSERT_TRUE(listed && *listed);
+    EXPECT_EQ((*listed)->size(), 1u);
+}
+
+// Copied away and back, a pull that drops a file and adds folders is told from everything it
+// made, the files inside its new folders too, and undone whole.
+TEST_P(PullPass, ADropAndFoldersPullCopiedAwayAndBackIsUndoneWhole) {
+    const Tree old{{"gone.sav", "old gone"}, {"keep.sav", "same"}};
+    const Tree theirs{
+        {"keep.sav", "same"},        {"one/", ""}, {"one/a.sav", "new a"}, {"one/deep/", ""},
+        {"one/deep/b.sav", "new b"}, {"two/", ""}, {"two/c.sav", "new c"}};
+    use_versions(old, theirs);
+    ASSERT_FALSE(pull(at(PassStepKind::NewFolder, "two",
+                         [](const fs::path&) { return StepTurn{StepTurn::Do::StopAsKilled}; })));
+    copy_with_times(save(), dir.path() / "away");
+    fs::remove_all(save());
+    copy_with_times(dir.path() / "away", save());
+
+    ASSERT_TRUE(resolve());
+    EXPECT_EQ(tree_of(save()), old);
+    EXPECT_TRUE(recorded.empty());
+    EXPECT_EQ(journal_count(), 0u);
 }
 
 // Folders the journal names that are gone, or a file in their place, need no undo and no flush.
@@ -694,82 +814,297 @@ TEST(PullStaging, ASaveWithAnotherFileSystemMountedInsideIsPulledWhole) {
     EXPECT_EQ(tree_of(save), theirs);
 }
 
-// Real kills, not a seam: a child process pulls and is killed at one event of its pass. Killed
-// before its last step, the pull is undone; after it, while the folders are flushed or later,
-// it is only recorded, whatever the emulator did since, and never rolled back.
-TEST(PullKill, APullKilledAtAnyEventIsUndoneOrRecordedByTheNextResolve) {
-    TempDir dir;
-    const fs::path save = dir.path() / "save";
-    const fs::path journals = dir.path() / "journals";
-    TempDir other;
-    write_tree(other.path(), kNew);
-    auto archive = archive_bytes(other.path());
-    ASSERT_TRUE(archive);
+// Real kills, not a seam: a child process pulls, or resolves a stopped pull, and is killed at
+// one event of it.
+class PullKill : public ::testing::Test {
+protected:
+    fs::path save() const { return dir.path() / "save"; }
+    fs::path journals() const { return dir.path() / "journals"; }
 
-    const auto pull_killed_at = [&](std::size_t kill_at) {
-        fs::remove_all(save);
-        fs::remove_all(journals);
-        write_tree(save, kOld);
-        auto packed = pack_hashed_folder_archive(save);
+    using Kills = std::function<bool(PassEvent)>;
+    // The `index`-th event, counted from 0.
+    static Kills at_event(std::size_t index) {
+        return [index, seen = std::size_t{0}](PassEvent) mutable { return seen++ == index; };
+    }
+    // The `nth` event of its kind, counted from 1.
+    static Kills at(PassEvent kind, std::size_t nth) {
+        return [kind, nth, seen = std::size_t{0}](PassEvent event) mutable {
+            return event == kind && ++seen == nth;
+        };
+    }
+
+    // A save holding `old` (made anew, then `before` called) and a pull of `theirs` over it in a
+    // child process, killed where `kills` says.
+    void pull_killed(const Kills& kills, const Tree& old = kOld, const Tree& theirs = kNew,
+                     const std::function<void(UnpackOptions&)>& adjust = {},
+                     const std::function<void()>& before = {}) {
+        fs::remove_all(save());
+        fs::remove_all(journals());
+        write_tree(save(), old);
+        if (before) before();
+        TempDir other;
+        write_tree(other.path(), theirs);
+        auto archive = archive_bytes(other.path());
+        ASSERT_TRUE(archive);
+        auto packed = pack_hashed_folder_archive(save());
         ASSERT_TRUE(packed);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            std::size_t events = 0;
+        ASSERT_TRUE(killed_in_child(kills, [&](std::function<void(PassEvent)> on_event) {
             UnpackOptions options;
-            options.journal_folder = journals;
+            options.journal_folder = journals();
             options.journal_key = kKey;
             options.finished_note = kNote;
-            options.on_event = [&](PassEvent) {
-                if (events++ == kill_at) ::raise(SIGKILL);
-            };
-            (void)unpack_archive_mirror(*archive, save, packed->seen, options);
+            options.on_event = std::move(on_event);
+            if (adjust) adjust(options);
+            (void)unpack_archive_mirror(*archive, save(), packed->seen, options);
+        }));
+    }
+
+    // Whether the child doing `work` was killed where `kills` says, rather than ending first.
+    bool killed_in_child(const Kills& kills,
+                         const std::function<void(std::function<void(PassEvent)>)>& work) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            work([&](PassEvent event) {
+                if (kills(event)) ::raise(SIGKILL);
+            });
             ::_exit(0);
         }
         int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    };
-    const auto resolve = [&](std::vector<std::string>& recorded) {
-        return resolve_stopped_pulls(
-            journals, kKey, save,
-            [&](std::string_view note) -> Result<void> {
-                recorded.emplace_back(note);
-                return {};
-            },
-            MissingSave::JournalGoes);
-    };
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return false;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        return true;
+    }
 
-    // Journal written, flushed, ten steps, flushed, old files looked at.
-    const std::size_t last_step = 1 + kSteps.size();
-    for (std::size_t kill_at = 0; kill_at <= last_step + 2; ++kill_at) {
+    ResolveOptions recording() {
+        ResolveOptions options;
+        options.record = [this](std::string_view note) -> Result<void> {
+            recorded.emplace_back(note);
+            events.emplace_back("record");
+            return {};
+        };
+        options.on_event = [this](PassEvent event) { events.push_back(event_name(event)); };
+        return options;
+    }
+
+    // As the next sync of the save does before it packs, recording into `recorded`.
+    Result<void> resolve(std::string_view key = kKey) {
+        recorded.clear();
+        events.clear();
+        return resolve_stopped_pulls(journals(), key, save(), recording());
+    }
+
+    // As the next start does: every stopped pull listed, and each resolved where its path still
+    // leads to the save it was made on.
+    Result<void> start_again() {
+        auto listed = list_stopped_pulls(journals());
+        if (!listed) return fail(listed.error());
+        recorded.clear();
+        for (const StoppedPull& pull : *listed) {
+            if (!leads_to_its_save(pull)) continue;
+            auto resolved =
+                resolve_stopped_pulls(journals(), pull.key, pull.named_path, recording());
+            if (!resolved) return resolved;
+        }
+        return {};
+    }
+
+    bool journals_empty() const { return !fs::exists(journals()) || fs::is_empty(journals()); }
+
+    TempDir dir;
+    std::vector<std::string> recorded;
+    std::vector<std::string> events;
+};
+
+// The events of the pull of kNew over kOld: journal begun, staged, journal written, flushed,
+// ten steps, flushed, old files looked at, finished, names removed, journal removed.
+constexpr std::size_t kLastStep = 3 + 10;
+constexpr std::size_t kFinished = kLastStep + 3;
+constexpr std::size_t kJournalRemoved = kFinished + 2;
+
+// Killed before its last step, the pull is undone; after it, while the folders are flushed or
+// later, it is only recorded, whatever the emulator did since, and never rolled back. Killed
+// while staging, or while its temporary names go, nothing of it is left after the next start.
+TEST_F(PullKill, APullKilledAtAnyEventLeavesTheSaveWholeAfterTheNextStart) {
+    ASSERT_EQ(kSteps.size(), 10u);
+    for (std::size_t kill_at = 0; kill_at <= kJournalRemoved; ++kill_at) {
         SCOPED_TRACE(kill_at);
-        pull_killed_at(kill_at);
-        std::vector<std::string> recorded;
-        ASSERT_TRUE(resolve(recorded));
-        const bool finished = kill_at >= last_step;
-        EXPECT_EQ(tree_of(save), finished ? kNew : kOld);
-        EXPECT_EQ(recorded, finished ? std::vector<std::string>{std::string(kNote)}
-                                     : std::vector<std::string>{});
-        EXPECT_TRUE(fs::is_empty(journals));
+        pull_killed(at_event(kill_at));
+        ASSERT_TRUE(start_again());
+        const bool finished = kill_at >= kLastStep;
+        // No temporary name either.
+        EXPECT_EQ(tree_of(save()), finished ? kNew : kOld);
+        EXPECT_EQ(recorded, finished && kill_at < kJournalRemoved
+                                ? std::vector<std::string>{std::string(kNote)}
+                                : std::vector<std::string>{});
+        EXPECT_TRUE(journals_empty());
     }
 
     // Killed once finished, the emulator plays on the new version before the next sync.
-    pull_killed_at(last_step);
-    write_file(save / "a.sav", "played on the new a");
-    fs::remove(save / "fresh.sav");
-    std::vector<std::string> recorded;
-    ASSERT_TRUE(resolve(recorded));
-    EXPECT_EQ(tree_of(save), with(kNew, {{"a.sav", "played on the new a"}, {"fresh.sav", {}}}));
+    pull_killed(at_event(kLastStep));
+    write_file(save() / "a.sav", "played on the new a");
+    fs::remove(save() / "fresh.sav");
+    ASSERT_TRUE(resolve());
+    EXPECT_EQ(tree_of(save()), with(kNew, {{"a.sav", "played on the new a"}, {"fresh.sav", {}}}));
     EXPECT_EQ(recorded.size(), 1u);
 
     // A program starting up finds the stopped pull and the save it was made on.
-    pull_killed_at(3);
-    auto listed = list_stopped_pulls(journals);
+    pull_killed(at_event(5));
+    auto listed = list_stopped_pulls(journals());
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].key, kKey);
-    EXPECT_EQ((*listed)[0].save, save);
+    EXPECT_EQ((*listed)[0].save, save());
+    EXPECT_EQ((*listed)[0].named_path, save());
+    EXPECT_TRUE(leads_to_its_save((*listed)[0]));
+}
+
+// Killed while its journal is first written, cut anywhere, or while the steps are added to it,
+// the pull had changed nothing: the next start removes what staging made, and the journal.
+TEST_F(PullKill, AKillWhileTheJournalIsWrittenLeavesNothingAfterTheNextStart) {
+    pull_killed(at_event(0));
+    const fs::path journal = fs::directory_iterator(journals())->path();
+    const std::string whole = testing::read_file(journal);
+    for (std::size_t length = 0; length < whole.size(); ++length) {
+        SCOPED_TRACE(length);
+        std::ofstream(journal, std::ios::binary | std::ios::trunc) << whole.substr(0, length);
+        ASSERT_TRUE(start_again());
+        EXPECT_TRUE(journals_empty());
+        EXPECT_EQ(tree_of(save()), kOld);
+        fs::create_directories(journals());
+    }
+
+    // Staged, and stopped part of the way through adding the steps.
+    pull_killed(at_event(1));
+    ASSERT_NE(tree_of(save()), kOld);
+    std::ofstream(fs::directory_iterator(journals())->path(), std::ios::binary | std::ios::app)
+        << std::string(20, '\x07');
+    ASSERT_TRUE(start_again());
+    EXPECT_TRUE(journals_empty());
+    EXPECT_EQ(tree_of(save()), kOld);
+}
+
+// A recovery killed at any of its own events is finished by the next start: an undo, and a pass
+// rolled forward.
+TEST_F(PullKill, ARecoveryKilledAtAnyEventIsFinishedByTheNextStart) {
+    for (const std::size_t pull_stop : {std::size_t{8}, kLastStep}) {
+        const bool finished = pull_stop == kLastStep;
+        bool killed = true;
+        for (std::size_t kill_at = 0; killed; ++kill_at) {
+            SCOPED_TRACE(::testing::Message()
+                         << "pull killed at " << pull_stop << ", its recovery at " << kill_at);
+            pull_killed(at_event(pull_stop));
+            killed = killed_in_child(at_event(kill_at), [&](std::function<void(PassEvent)> tell) {
+                ResolveOptions options;
+                options.record = [](std::string_view) { return Result<void>(); };
+                options.on_event = std::move(tell);
+                (void)resolve_stopped_pulls(journals(), kKey, save(), options);
+            });
+            ASSERT_TRUE(start_again());
+            EXPECT_EQ(tree_of(save()), finished ? kNew : kOld);
+            EXPECT_TRUE(journals_empty());
+        }
+    }
+}
+
+// After its last step the game deleted and rewrote a folder that held an old file the pull had
+// moved aside: the places in the save still show every step taken, and the pull is recorded.
+TEST_F(PullKill, AFinishedPullStaysFinishedWhateverTheGameDidToItsHiddenNames) {
+    const Tree old{
+        {"keep.sav", "same"}, {"sub/", ""}, {"sub/a.sav", "old a"}, {"sub/gone.sav", "old gone"}};
+    const Tree theirs{
+        {"fresh.sav", "new fresh"}, {"keep.sav", "same"}, {"sub/", ""}, {"sub/a.sav", "new a"}};
+    // Drop, replace, new file.
+    pull_killed(at_event(3 + 3), old, theirs);
+    fs::remove_all(save() / "sub");
+    write_file(save() / "sub" / "a.sav", "played");
+
+    ASSERT_TRUE(resolve());
+    EXPECT_EQ(tree_of(save()), with(theirs, {{"sub/a.sav", "played"}}));
+    EXPECT_EQ(recorded, std::vector<std::string>{std::string(kNote)});
+    EXPECT_TRUE(journals_empty());
+}
+
+// A pass that took every step is rolled forward as the pass would have ended it: looked at, on
+// disk, and only then recorded.
+TEST_F(PullKill, TheRollForwardPutsTheSaveOnDiskBeforeItRecords) {
+    pull_killed(at_event(kLastStep));
+    ASSERT_TRUE(resolve());
+    EXPECT_EQ(events, (std::vector<std::string>{"old files looked at", "flushed", "finished",
+                                                "record", "names removed", "journal removed"}));
+    EXPECT_EQ(tree_of(save()), kNew);
+}
+
+// The emulator kept a save file open from before the pull and writes through it after the kill:
+// the write lands in the old file the pass moved aside, and the roll-forward keeps it by
+// undoing the pass.
+TEST_F(PullKill, AWriteThroughAnOldDescriptorAfterTheKillUndoesThePassAndIsKept) {
+    int old_a = -1;
+    pull_killed(at_event(kLastStep), kOld, kNew, {}, [&] {
+        old_a = ::open((save() / "a.sav").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    });
+    ASSERT_GE(old_a, 0);
+    EXPECT_EQ(::write(old_a, " played", 7), 7);
+    ::close(old_a);
+
+    ASSERT_TRUE(resolve());
+    EXPECT_EQ(tree_of(save()), with(kOld, {{"a.sav", "old a played"}}));
+    EXPECT_TRUE(recorded.empty());
+    EXPECT_TRUE(journals_empty());
+}
+
+// A step refused, the pass undoing itself, and a kill between taking a file the pull made out of
+// a new folder and deleting it: the next start deletes it, and the folder goes.
+TEST_F(PullKill, AnUndoKilledBetweenTakingOutAFileAndDeletingItLeavesNothing) {
+    // The undo of the new file fresh.sav takes it out first; then the pull's file in the folder
+    // that replaced the file was_file.
+    pull_killed(at(PassEvent::MadeFileTakenOut, 2), kOld, kNew, [](UnpackOptions& options) {
+        options.before_step = [](const PassStepView& step) {
+            return step.kind == PassStepKind::NewFile && step.target == "was_dir"
+                       ? StepTurn{StepTurn::Do::FailWith, EIO}
+                       : StepTurn{};
+        };
+    });
+    ASSERT_TRUE(start_again());
+    EXPECT_EQ(tree_of(save()), kOld);
+    EXPECT_TRUE(journals_empty());
+}
+
+// After the kill the player puts a copy where the save was and keeps the original elsewhere:
+// the start leaves the journal to the title's sync, which resolves it on the copy, where the
+// save is now; the original is left as it is. A copy of the save from before a finished pull is
+// not that pull's save: nothing is recorded for it.
+TEST_F(PullKill, ASaveReplacedByACopyIsResolvedWhereItIsNowAndNotAtTheStart) {
+    const fs::path original = dir.path() / "original";
+    const fs::path before_pull = dir.path() / "before";
+    struct Case {
+        const char* label;
+        std::size_t kill_at;
+        bool copy_from_before;
+    };
+    for (const Case& c :
+         {Case{"copied mid-pass", 8, false}, Case{"copied after its last step", kLastStep, false},
+          Case{"a copy from before a finished pull", kFinished, true}}) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(original);
+        fs::remove_all(before_pull);
+        pull_killed(at_event(c.kill_at), kOld, kNew, {},
+                    [&] { copy_with_times(save(), before_pull); });
+        fs::rename(save(), original);
+        copy_with_times(c.copy_from_before ? before_pull : original, save());
+        const Tree left = tree_of(original);
+
+        ASSERT_TRUE(start_again());
+        EXPECT_FALSE(journals_empty());
+        EXPECT_EQ(tree_of(original), left);
+
+        ASSERT_TRUE(resolve());
+        const bool finished = c.kill_at >= kLastStep && !c.copy_from_before;
+        EXPECT_EQ(tree_of(save()), finished ? kNew : kOld);
+        EXPECT_EQ(recorded.size(), finished ? 1u : 0u);
+        EXPECT_TRUE(journals_empty());
+        EXPECT_EQ(tree_of(original), left);
+    }
 }
 
 }  // namespace

@@ -5,17 +5,27 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "app/saved_session.hpp"
 #include "archive/archive_fixtures.hpp"
+#include "archive/pass_seams.hpp"
+#include "archive/save_pack.hpp"
+#include "archive/save_unpack.hpp"
 #include "backend_fixture.hpp"
+#include "commands/sync_commands.hpp"
+#include "commands/worker_pool.hpp"
 #include "fake_server/fake_server.hpp"
 #include "json/json_writer.hpp"
 #include "platform/thread_budget.hpp"
+#include "sync/pull_journal.hpp"
+#include "sync/sync_context.hpp"
 #include "test_support/gate.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace vorn::commands {
 namespace {
@@ -306,6 +316,63 @@ TEST_F(SyncCommands, SyncsWaitingForABusySaveHoldNoConnection) {
         const Reply answer = reply.get();
         EXPECT_TRUE(answer.json.starts_with(R"({"kind":"up_to_date")")) << answer.json;
     }
+}
+
+// A pull of `theirs` over the tracked title's save, stopped as a kill stops it before its second
+// step.
+void stop_a_pull(const std::filesystem::path& data_dir, const std::filesystem::path& save,
+                 const testing::Tree& theirs) {
+    TempDir other;
+    testing::write_tree(other.path(), theirs);
+    auto archive = testing::archive_bytes(other.path());
+    ASSERT_TRUE(archive);
+    auto packed = pack_hashed_folder_archive(save);
+    ASSERT_TRUE(packed);
+    UnpackOptions options;
+    options.journal_folder = pull_journal_folder(data_dir);
+    options.journal_key = pull_journal_key(1, "0100000000001000");
+    options.before_step = [](const PassStepView& step) {
+        return step.index == 1 ? StepTurn{StepTurn::Do::StopAsKilled} : StepTurn{};
+    };
+    ASSERT_FALSE(unpack_archive_mirror(*archive, save, packed->seen, options));
+}
+
+// Everything posted to `pool` before this has run: it runs its tasks in order on one thread.
+void drain(WorkerPool& pool) {
+    std::promise<void> ran;
+    pool.post([&ran] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// The start-up resolves a stopped pull in its save's turn: while a sync of the save holds it,
+// the save stays as the kill left it, and the pull is undone once the turn is given up.
+TEST(SyncCommandsAtStart, AStoppedPullIsResolvedInItsSavesTurn) {
+    Backend backend;
+    ASSERT_TRUE(backend.start());
+    auto folder = backend.track_saves_folder();
+    ASSERT_TRUE(folder);
+    const std::filesystem::path save = *folder / "0100000000001000" / "0";
+    const testing::Tree old = testing::tree_of(save);
+    stop_a_pull(backend.data_dir(), save, {{"a.sav", "theirs"}, {"c.sav", "new"}});
+    const testing::Tree stopped = testing::tree_of(save);
+    ASSERT_NE(stopped, old);
+
+    WorkerPool syncs(1);
+    std::optional<SaveSyncTurns::Turn> held;
+    backend.state().sync_turns.when_free(
+        save, [&](SaveSyncTurns::Turn turn) { held.emplace(std::move(turn)); });
+    ASSERT_TRUE(held);
+    resolve_stopped_pulls_at_start(backend.state(), syncs);
+    // Twice: the start-up's own task, then anything it posted.
+    drain(syncs);
+    drain(syncs);
+    EXPECT_EQ(testing::tree_of(save), stopped);
+    EXPECT_FALSE(std::filesystem::is_empty(pull_journal_folder(backend.data_dir())));
+
+    held.reset();
+    drain(syncs);
+    EXPECT_EQ(testing::tree_of(save), old);
+    EXPECT_TRUE(std::filesystem::is_empty(pull_journal_folder(backend.data_dir())));
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "archive/archive_fixtures.hpp"
+#include "archive/pass_seams.hpp"
 #include "archive/pull_recovery.hpp"
 #include "archive/save_unpack.hpp"
 #include "harness/harness_process.hpp"
@@ -228,47 +232,100 @@ TEST(Harness, AKillDuringSettingsWritesLeavesAWholeSettingsFile) {
     }
 }
 
-// A pull that a kill stopped half-way is undone as soon as the program runs again, before any
-// command asks for its title.
-TEST(Harness, APullStoppedByAKillIsUndoneWhenTheProgramStartsAgain) {
+// A save tracked by the harness's one folder, and a new version of it.
+struct TrackedSave {
     Harness h;
-    const std::filesystem::path saves = h.dir.path() / "saves";
-    const std::filesystem::path save = saves / "0100000000001000" / "0";
-    {
+    std::filesystem::path saves = h.dir.path() / "saves";
+    std::filesystem::path save = saves / "0100000000001000" / "0";
+    testing::Tree old_version{{"a.sav", "old a"}, {"b.sav", "old b"}};
+    testing::Tree new_version{{"a.sav", "new a"}, {"c.sav", "new c"}};
+
+    void track() {
         auto harness = h.start();
         const std::string added =
             harness.call(R"({"id":1,"cmd":"add_folder","args":{"path":")" + saves.string() +
                          R"(","label":"Saves","platform":"ryujinx"}})");
         EXPECT_NE(added.find(R"("ok":true)"), std::string::npos) << added;
-        harness.finish();
+        EXPECT_EQ(harness.finish().status, 0);
+        testing::write_tree(save, old_version);
     }
-    const testing::Tree old_version{{"a.sav", "old a"}, {"b.sav", "old b"}};
-    testing::write_tree(save, old_version);
-    TempDir theirs;
-    testing::write_tree(theirs.path(), {{"a.sav", "new a"}, {"c.sav", "new c"}});
-    auto archive = testing::archive_bytes(theirs.path());
-    ASSERT_TRUE(archive);
-    auto packed = pack_hashed_folder_archive(save);
-    ASSERT_TRUE(packed);
-    UnpackOptions options;
-    options.journal_folder = h.data_dir / "pulls";
-    options.journal_key = pull_journal_key(1, "0100000000001000");
-    options.before_step = [](const PassStepView& step) {
-        return step.index == 1 ? StepTurn{StepTurn::Do::StopAsKilled} : StepTurn{};
-    };
-    ASSERT_FALSE(unpack_archive_mirror(*archive, save, packed->seen, options));
-    ASSERT_NE(testing::tree_without_temporary_names(save), old_version);
 
-    auto harness = h.start();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::is_empty(h.data_dir / "pulls") &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The pull of the new version over the save as the harness's sync makes it, with
+    // `at_step` called at each step.
+    Result<void> pull(std::function<StepTurn(const PassStepView&)> at_step) {
+        TempDir theirs;
+        testing::write_tree(theirs.path(), new_version);
+        auto archive = testing::archive_bytes(theirs.path());
+        if (!archive) return fail(archive.error());
+        auto packed = pack_hashed_folder_archive(save);
+        if (!packed) return fail(packed.error());
+        UnpackOptions options;
+        options.journal_folder = h.data_dir / "pulls";
+        options.journal_key = pull_journal_key(1, "0100000000001000");
+        options.before_step = std::move(at_step);
+        return unpack_archive_mirror(*archive, save, packed->seen, options);
     }
-    EXPECT_TRUE(std::filesystem::is_empty(h.data_dir / "pulls"));
-    // What the pull moved aside goes last.
+    static StepTurn killed_at_step_1(const PassStepView& step) {
+        return step.index == 1 ? StepTurn{StepTurn::Do::StopAsKilled} : StepTurn{};
+    }
+
+    bool no_journal() const { return std::filesystem::is_empty(h.data_dir / "pulls"); }
+};
+
+// A pull that a kill stopped half-way is undone as soon as the program runs again, before any
+// command asks for its title.
+TEST(Harness, APullStoppedByAKillIsUndoneWhenTheProgramStartsAgain) {
+    TrackedSave tracked;
+    tracked.track();
+    ASSERT_FALSE(tracked.pull(&TrackedSave::killed_at_step_1));
+    ASSERT_NE(testing::tree_without_temporary_names(tracked.save), tracked.old_version);
+
+    auto harness = tracked.h.start();
+    // The program's end waits for the start-up's work.
     EXPECT_EQ(harness.finish().status, 0);
-    EXPECT_EQ(testing::tree_of(save), old_version);
+    EXPECT_TRUE(tracked.no_journal());
+    EXPECT_EQ(testing::tree_of(tracked.save), tracked.old_version);
+}
+
+// A copy put where the save was after the kill, the original kept elsewhere, is not the save the
+// pull changed: the start leaves both, and the journal, to the title's sync.
+TEST(Harness, AStoppedPullWhoseSaveWasReplacedByACopyIsLeftToItsSync) {
+    TrackedSave tracked;
+    tracked.track();
+    ASSERT_FALSE(tracked.pull(&TrackedSave::killed_at_step_1));
+    const std::filesystem::path original = tracked.h.dir.path() / "original";
+    std::filesystem::rename(tracked.save, original);
+    const std::string copy = "cp -a '" + original.string() + "' '" + tracked.save.string() + "'";
+    ASSERT_EQ(std::system(copy.c_str()), 0);
+    const testing::Tree copied = testing::tree_of(tracked.save);
+
+    auto harness = tracked.h.start();
+    EXPECT_EQ(harness.finish().status, 0);
+    EXPECT_FALSE(tracked.no_journal());
+    EXPECT_EQ(testing::tree_of(tracked.save), copied);
+    EXPECT_EQ(testing::tree_of(original), copied);
+}
+
+// A second program started on the same data folder while a pull runs: its start-up leaves the
+// live pull alone, and the pull ends as it would have.
+TEST(Harness, AProgramStartedDuringAPullLeavesItAlone) {
+    TrackedSave tracked;
+    tracked.track();
+    std::optional<testing::Tree> when_paused;
+    std::optional<testing::Tree> after_start;
+    auto pulled = tracked.pull([&](const PassStepView& step) {
+        if (step.index == 2) {
+            when_paused = testing::tree_of(tracked.save);
+            auto harness = tracked.h.start();
+            EXPECT_EQ(harness.finish().status, 0);
+            after_start = testing::tree_of(tracked.save);
+        }
+        return StepTurn{};
+    });
+    ASSERT_TRUE(pulled) << pulled.error().message();
+    EXPECT_EQ(after_start, when_paused);
+    EXPECT_EQ(testing::tree_of(tracked.save), tracked.new_version);
+    EXPECT_TRUE(tracked.no_journal());
 }
 
 TEST(Harness, AnswersCarryTheRequestIdAndThePagesRejectionValue) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -56,6 +57,43 @@ std::uintmax_t more_than_memory() {
 
 class SyncEngine : public SyncFixture {
 protected:
+    // Pulls the version `head` over the title's save as a sync does, stopped as a kill would
+    // stop it before its step `stop`.
+    void stop_a_pull_of(std::int64_t head, std::size_t stop) {
+        auto packed = pack_hashed_folder_archive(title.subtree_path);
+        ASSERT_TRUE(packed);
+        UnpackOptions options;
+        options.journal_folder = dir.path() / "data" / "pulls";
+        options.journal_key = pull_journal_key(folder.id, title.title_id);
+        options.before_step = [stop](const PassStepView& step) {
+            return step.index == stop ? StepTurn{StepTurn::Do::StopAsKilled} : StepTurn{};
+        };
+        ASSERT_FALSE(unpack_archive_mirror(bytes_of(server.service().version(head)->bytes),
+                                           title.subtree_path, packed->seen, options));
+    }
+
+    // Pulls the slot's head of `theirs` as a sync does, up to its record, which the store
+    // refuses.
+    void finish_a_pull_unrecorded(const Tree& theirs) {
+        const auto head = other_pc_commits(theirs);
+        const std::string bytes = server.service().version(head)->bytes;
+        auto packed = pack_hashed_folder_archive(title.subtree_path);
+        ASSERT_TRUE(packed);
+        const auto before = *record();
+        const ResolvedGame game{before.game_title.value_or(""), before.match_source.value_or(""),
+                                *before.game_id};
+        UnpackOptions options;
+        options.journal_folder = dir.path() / "data" / "pulls";
+        options.journal_key = pull_journal_key(folder.id, title.title_id);
+        options.finished_note = pull_record_note(
+            slot_record(folder, title, game, *before.slot_id, hash_of(bytes), head));
+        options.when_finished = [] { return Result<void>(fail(AppError::db("disk I/O error"))); };
+        ASSERT_FALSE(
+            unpack_archive_mirror(bytes_of(bytes), title.subtree_path, packed->seen, options));
+        ASSERT_EQ(tree_without_temporary_names(title.subtree_path), theirs);
+        ASSERT_EQ(record(), before);
+    }
+
     // Another PC commits a head of the title's slot holding these files ("name/": a directory).
     std::int64_t other_pc_commits(const Tree& files) {
         TempDir other;
@@ -547,19 +585,8 @@ TEST_F(SyncEngine, APullStoppedByAKillIsUndoneBeforeTheNextSyncPacksTheSave) {
     ASSERT_TRUE(sync());
     const auto head = other_pc_commits(theirs);
     const auto before = record();
-    {
-        auto packed = pack_hashed_folder_archive(title.subtree_path);
-        ASSERT_TRUE(packed);
-        UnpackOptions options;
-        options.journal_folder = dir.path() / "data" / "pulls";
-        options.journal_key = pull_journal_key(folder.id, title.title_id);
-        // b.sav is moved aside, a.sav not yet replaced.
-        options.before_step = [](const PassStepView& step) {
-            return step.index == 1 ? StepTurn{StepTurn::Do::StopAsKilled} : StepTurn{};
-        };
-        ASSERT_FALSE(unpack_archive_mirror(bytes_of(server.service().version(head)->bytes),
-                                           title.subtree_path, packed->seen, options));
-    }
+    // b.sav is moved aside, a.sav not yet replaced.
+    stop_a_pull_of(head, 1);
     ASSERT_EQ(tree_without_temporary_names(title.subtree_path), (Tree{{"a.sav", "mine"}}));
     server.clear_requests();
 
@@ -594,29 +621,8 @@ TEST_F(SyncEngine, APullStoppedByAKillIsUndoneBeforeTheNextSyncPacksTheSave) {
 TEST_F(SyncEngine, APullFinishedButNotRecordedIsRecordedByTheNextSyncNeverRolledBack) {
     write_save("a.sav", "mine");
     ASSERT_TRUE(sync());
-    // Pulls the slot's head as a sync does, up to its record, which the store refuses.
-    const auto finish_unrecorded = [&](const Tree& theirs) {
-        const auto head = other_pc_commits(theirs);
-        const std::string bytes = server.service().version(head)->bytes;
-        auto packed = pack_hashed_folder_archive(title.subtree_path);
-        ASSERT_TRUE(packed);
-        const auto before = *record();
-        const ResolvedGame game{before.game_title.value_or(""), before.match_source.value_or(""),
-                                *before.game_id};
-        UnpackOptions options;
-        options.journal_folder = dir.path() / "data" / "pulls";
-        options.journal_key = pull_journal_key(folder.id, title.title_id);
-        options.finished_note = pull_record_note(
-            slot_record(folder, title, game, *before.slot_id, hash_of(bytes), head));
-        options.when_finished = [] { return Result<void>(fail(AppError::db("disk I/O error"))); };
-        ASSERT_FALSE(
-            unpack_archive_mirror(bytes_of(bytes), title.subtree_path, packed->seen, options));
-        ASSERT_EQ(tree_without_temporary_names(title.subtree_path), theirs);
-        ASSERT_EQ(record(), before);
-    };
-
     const Tree theirs{{"a.sav", "theirs"}, {"c.sav", "new"}};
-    finish_unrecorded(theirs);
+    finish_a_pull_unrecorded(theirs);
     server.clear_requests();
     auto next = sync();
     ASSERT_TRUE(next);
@@ -626,12 +632,39 @@ TEST_F(SyncEngine, APullFinishedButNotRecordedIsRecordedByTheNextSyncNeverRolled
     EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "data" / "pulls"));
 
     // Played on before the next sync: the change goes up on top of the pulled head.
-    finish_unrecorded({{"a.sav", "theirs again"}});
+    finish_a_pull_unrecorded({{"a.sav", "theirs again"}});
     write_save("a.sav", "theirs again, played on");
     next = sync();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->kind(), "committed") << next->to_json();
     EXPECT_EQ(tree_of(title.subtree_path), (Tree{{"a.sav", "theirs again, played on"}}));
+}
+
+// The player puts a copy of the save from before a finished pull in its place, keeping the
+// original: the pull's record is not the copy's, so the copy is no change of the player's; the
+// head is pulled into it again, not committed over.
+TEST_F(SyncEngine, APullFinishedOnTheOriginalIsNotRecordedForACopyPutInItsPlace) {
+    write_save("a.sav", "mine");
+    ASSERT_TRUE(sync());
+    const std::filesystem::path copy = dir.path() / "copy";
+    const std::string copied =
+        "cp -a '" + title.subtree_path.string() + "' '" + copy.string() + "'";
+    ASSERT_EQ(std::system(copied.c_str()), 0);
+    const Tree theirs{{"a.sav", "theirs"}, {"c.sav", "new"}};
+    finish_a_pull_unrecorded(theirs);
+    const auto before = record();
+    std::filesystem::rename(title.subtree_path, dir.path() / "original");
+    std::filesystem::rename(copy, title.subtree_path);
+    server.clear_requests();
+
+    auto next = sync();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->kind(), "pulled") << next->to_json();
+    EXPECT_EQ(tree_of(title.subtree_path), theirs);
+    EXPECT_TRUE(requests("POST", "/versions/prepare").empty());
+    EXPECT_EQ(record()->last_known_slot_head_version_id,
+              slots_of(*before->game_id).at(0).head_version_id);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "data" / "pulls"));
 }
 
 // Both refused when packing, before any request about versions.
@@ -789,6 +822,39 @@ TEST_F(SyncEngine, AMissingSaveDirectoryIsSyncedAsTheBareEndMarker) {
     EXPECT_EQ(outcome->kind(), "committed");
     const auto head = slots_of(*record()->game_id).at(0).head_version_id;
     EXPECT_EQ(server.service().version(*head)->bytes, std::string(1024, '\0'));
+}
+
+// A save whose pull a kill stopped, and whose disk is then away: its journal waits for it, and
+// its sync fails saying so, uploading nothing. Once the save is back, the pull is undone and
+// the head pulled again.
+TEST_F(SyncEngine, AStoppedPullWaitsForItsSaveToComeBack) {
+    const Tree mine{{"a.sav", "mine"}, {"b.sav", "mine too"}};
+    const Tree theirs{{"a.sav", "theirs"}, {"c.sav", "new"}};
+    for (const auto& [name, content] : mine)
+        write_save(name, content);
+    ASSERT_TRUE(sync());
+    const auto head = other_pc_commits(theirs);
+    const auto before = record();
+    stop_a_pull_of(head, 2);
+    const std::filesystem::path away = dir.path() / "unmounted";
+    std::filesystem::rename(title.subtree_path.parent_path(), away);
+    server.clear_requests();
+
+    EXPECT_EQ(sync_json(), failed("Star Trail", "I/O error: " + title.subtree_path.string() +
+                                                    " is not there, and a stopped pull waits "
+                                                    "for it; nothing was synced (is its disk "
+                                                    "mounted?)"));
+    EXPECT_TRUE(requests("", "/versions").empty());
+    EXPECT_EQ(record(), before);
+    EXPECT_FALSE(std::filesystem::is_empty(dir.path() / "data" / "pulls"));
+
+    std::filesystem::rename(away, title.subtree_path.parent_path());
+    auto next = sync();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->kind(), "pulled") << next->to_json();
+    EXPECT_EQ(tree_of(title.subtree_path), theirs);
+    EXPECT_TRUE(requests("POST", "/versions/prepare").empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "data" / "pulls"));
 }
 
 class SyncWithSlot : public SyncFixture {};

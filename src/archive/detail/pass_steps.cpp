@@ -61,11 +61,11 @@ std::string aside_path(const PassStep& step, pid_t pid) {
     return temporary_name_in(parent_of_path(step.target), step.aside, pid);
 }
 
-MadeEntry made_of(const struct stat& info) {
+EntryStamp stamp_of(const struct stat& info) {
     return {info.st_ino, info.st_size, nanoseconds(info.st_mtim)};
 }
 
-bool is_as_made(const struct stat& info, const MadeEntry& made, Inodes inodes) {
+bool is_as_made(const struct stat& info, const EntryStamp& made, Inodes inodes) {
     return (inodes == Inodes::Renumbered || info.st_ino == made.inode) &&
            info.st_size == made.size && nanoseconds(info.st_mtim) == made.modified_ns;
 }

@@ -29,9 +29,9 @@ struct SaveRoot {
                        const AppError& reason) const;
 };
 
-// What the pull made, by what stays when it is renamed: a rename changes the change time, a write
-// the modification time.
-struct MadeEntry {
+// What tells an entry the pass made or moved aside, by what stays when it is renamed: a rename
+// changes the change time, a write the modification time.
+struct EntryStamp {
     ino_t inode = 0;
     off_t size = 0;
     std::int64_t modified_ns = 0;
@@ -45,8 +45,10 @@ struct PassStep {
     // Replace: where the old file goes on the route without exchange.
     std::uint64_t aside = 0;
     std::string_view target;
-    ino_t old_inode = 0;  // Drop, Clear, Replace: the entry that was at the target
-    MadeEntry made{};     // NewFolder (its inode), Replace, NewFile
+    // Drop, Clear, Replace: the entry that was at the target, as the pass saw it.
+    EntryStamp old{};
+    bool old_is_folder = false;
+    EntryStamp made{};  // NewFolder (its inode), Replace, NewFile
 };
 
 // A file or folder the pull wrote inside a new folder, by its final place: no step of its own
@@ -56,7 +58,7 @@ struct MadeInside {
     // Where an undo moves the file to look at it once more before it deletes it.
     std::uint64_t temporary = 0;
     std::string_view target;
-    MadeEntry made{};  // a folder: its inode
+    EntryStamp made{};  // a folder: its inode
 };
 
 // The pass's order: what is moved aside first, then new folders, replacements and new files,
@@ -72,8 +74,8 @@ std::string aside_path(const PassStep& step, pid_t pid);
 // which numbers every entry anew.
 enum class Inodes : bool { Kept, Renumbered };
 
-MadeEntry made_of(const struct stat& info);
-bool is_as_made(const struct stat& info, const MadeEntry& made, Inodes inodes = Inodes::Kept);
+EntryStamp stamp_of(const struct stat& info);
+bool is_as_made(const struct stat& info, const EntryStamp& made, Inodes inodes = Inodes::Kept);
 
 // The renames the file system takes, found out as the pass goes.
 struct RenameFlags {

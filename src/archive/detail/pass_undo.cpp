@@ -30,7 +30,7 @@ Result<std::optional<std::string>> taken_from_target(const UndoPlace& place, con
 // exchange, after which the new one is looked at again, so that a file the emulator put there
 // in the meantime is exchanged back and kept.
 Result<void> put_back_over_made(UndoPlace& place, const std::string& from,
-                                const std::string& target, const MadeEntry& made) {
+                                const std::string& target, const EntryStamp& made) {
     const int root_fd = place.root.fd.get();
     if (place.flags.exchange) {
         auto exchanged = sys::rename_exchange(root_fd, from, target);
@@ -51,7 +51,7 @@ Result<void> put_back_over_made(UndoPlace& place, const std::string& from,
 // Moves the pull's own file at `target` out to `out`, looks at it once more there and deletes
 // it; written to in the moment between the look and the move, it goes back and stays.
 Result<void> take_out_made_file(UndoPlace& place, const std::string& target, const std::string& out,
-                                const MadeEntry& made) {
+                                const EntryStamp& made) {
     const int root_fd = place.root.fd.get();
     if (auto moved = move_to_free_place(root_fd, target, out, place.flags); !moved) return moved;
     auto moved_out = sys::lstat_if_any(root_fd, out);
@@ -59,6 +59,7 @@ Result<void> take_out_made_file(UndoPlace& place, const std::string& target, con
     if (*moved_out && !is_as_made(**moved_out, made, place.inodes)) {
         return move_to_free_place(root_fd, out, target, place.flags);
     }
+    if (place.on_event) place.on_event(PassEvent::MadeFileTakenOut);
     if (auto removed = sys::unlink(root_fd, out); !removed && removed.error().os_code() != ENOENT)
         return removed;
     return {};
@@ -193,7 +194,7 @@ Result<void> undo_replace(UndoPlace& place, const PassStep& step) {
     auto now = sys::lstat_if_any(place.root.fd.get(), target);
     if (!now) return fail(now.error());
     if (!*now) return undo_half_replace(place, step);
-    if (place.inodes == Inodes::Kept && (*now)->st_ino == step.old_inode) return {};
+    if (place.inodes == Inodes::Kept && (*now)->st_ino == step.old.inode) return {};
     if (!is_as_made(**now, step.made, place.inodes)) return {};
     auto old = taken_from_target(place, step);
     if (!old) return fail(old.error());

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <span>
 
 #include "archive/detail/pass_steps.hpp"
+#include "archive/pass_seams.hpp"
 #include "error/app_error.hpp"
 
 namespace vorn {
@@ -13,7 +15,8 @@ struct UndoPlace {
     pid_t pid;  // of the process that took the steps
     RenameFlags& flags;
     Inodes inodes = Inodes::Kept;
-    std::span<const MadeInside> made_inside;  // sorted by target
+    std::span<const MadeInside> made_inside;       // sorted by target
+    std::function<void(PassEvent)> on_event = {};  // tests only
 };
 
 // Reverses `step` as far as the disk shows that it happened, and only where its place is

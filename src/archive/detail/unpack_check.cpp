@@ -95,7 +95,7 @@ Result<void> check_save_and_list_drops(const SaveRoot& root, const ArchiveMember
         staged.steps.push_back({.kind = PassStepKind::Drop,
                                 .temporary = staged.next_number(),
                                 .target = staged.hold(item.relative),
-                                .old_inode = was->inode});
+                                .old = {was->inode, was->size, was->modified_ns}});
         return {};
     });
     if (!checked) return checked;

@@ -61,7 +61,7 @@ public:
           seen_(seen),
           options_(options),
           flags_(flags_for(options.renames)),
-          undo_place_{root, pid_, flags_, Inodes::Kept, made_inside} {}
+          undo_place_{root, pid_, flags_, Inodes::Kept, made_inside, options.on_event} {}
     Pass(const Pass&) = delete;
     Pass& operator=(const Pass&) = delete;
 
@@ -291,12 +291,22 @@ bool undo_taken(Pass& pass, const SaveRoot& root, std::span<const PassStep> take
     return flush_changes(root, taken, options.flush, options.on_event, made_inside).has_value();
 }
 
-// The steps are taken, on disk and marked so: the caller records the pass, and only then does
-// the journal go.
-Result<void> record_and_close(std::optional<PassJournal>& journal, const UnpackOptions& options) {
+// Every step is taken, on disk, and the old entries looked at: the pass is finished, never
+// undone. What it moved aside stays until the journal says so and the caller has recorded it;
+// where either fails, both stay for the recovery to finish.
+Result<void> finish(std::optional<PassJournal>& journal, StagedUnpack& staged,
+                    const UnpackOptions& options) {
+    staged.keep_everything();
+    if (journal) {
+        if (auto marked = journal->mark(PassState::Finished); !marked) return marked;
+        tell(options, PassEvent::MarkedFinished);
+    }
     if (options.when_finished) {
         if (auto recorded = options.when_finished(); !recorded) return recorded;
     }
+    staged.let_go();
+    staged.remove_temporary_names();
+    tell(options, PassEvent::NamesRemoved);
     if (!journal) return {};
     if (auto removed = journal->remove(); !removed) return removed;
     tell(options, PassEvent::JournalRemoved);
@@ -306,33 +316,44 @@ Result<void> record_and_close(std::optional<PassJournal>& journal, const UnpackO
 }  // namespace
 
 Result<void> run_pass(const SaveRoot& root, StagedUnpack& staged, const SaveSnapshot& seen,
-                      const UnpackOptions& options) {
-    std::optional<PassJournal> journal;
+                      const UnpackOptions& options, std::optional<PassJournal>& journal) {
     std::vector<PassStep>& steps = staged.steps;
-    if (steps.empty()) return record_and_close(journal, options);
     std::sort(steps.begin(), steps.end(), comes_before);
     std::vector<MadeInside>& made_inside = staged.made_inside;
     std::sort(made_inside.begin(), made_inside.end(),
               [](const MadeInside& a, const MadeInside& b) { return a.target < b.target; });
-    if (!options.journal_folder.empty()) {
+    // Until the first step, nothing in the save has changed: a failure removes what staging
+    // made, and then the journal.
+    const auto before_any_step = [&](const AppError& error) -> Result<void> {
+        staged.remove_temporary_names();
+        if (journal) (void)journal->remove();
+        return fail(error);
+    };
+    // Nothing in the save changes: it holds the new version already, and its next sync says so
+    // whatever becomes of the record.
+    if (steps.empty()) {
+        auto recorded = options.when_finished ? options.when_finished() : Result<void>();
+        if (!journal) return recorded;
+        if (auto removed = journal->remove(); !removed) return removed;
+        tell(options, PassEvent::JournalRemoved);
+        return recorded;
+    }
+    if (journal) {
         // On the save's own file system the journal is on disk with the flush of the new files.
         std::optional<dev_t> flushed_whole;
         if (options.flush == Flush::FileSystem) {
             auto save_status = sys::fstat(root.fd.get());
-            if (!save_status) return fail(save_status.error());
+            if (!save_status) return before_any_step(save_status.error());
             flushed_whole = save_status->st_dev;
         }
-        const JournalledSave save{options.journal_key, root.path};
-        auto written = PassJournal::write(options.journal_folder, save, options.finished_note,
-                                          steps, made_inside, flushed_whole);
-        if (!written) return fail(written.error());
-        journal.emplace(std::move(*written));
+        if (auto written = journal->write_steps(steps, made_inside, flushed_whole); !written)
+            return before_any_step(written.error());
         tell(options, PassEvent::JournalWritten);
     }
     // The new files are on disk before anything in the save changes.
     if (options.flush == Flush::FileSystem) {
         if (auto flushed = flush_changes(root, steps, options.flush, options.on_event); !flushed)
-            return flushed;
+            return before_any_step(flushed.error());
     }
 
     Pass pass(root, seen, options, made_inside);
@@ -350,20 +371,7 @@ Result<void> run_pass(const SaveRoot& root, StagedUnpack& staged, const SaveSnap
     } catch (...) {
         thrown = std::current_exception();
     }
-    if (!thrown && outcome) {
-        // Every step is taken: the pass is finished, never undone. What it moved aside stays
-        // until the journal is gone, since that is how the journal's reader sees the steps
-        // taken; where the record fails, both stay for the record to be made later.
-        staged.keep_everything();
-        try {
-            auto closed = record_and_close(journal, options);
-            if (closed) staged.let_go();
-            return closed;
-        } catch (...) {
-            if (!journal || journal->is_gone()) staged.let_go();
-            throw;
-        }
-    }
+    if (!thrown && outcome) return finish(journal, staged, options);
     if (pass.killed()) {
         staged.keep_everything();
         return outcome;
@@ -371,7 +379,7 @@ Result<void> run_pass(const SaveRoot& root, StagedUnpack& staged, const SaveSnap
     // Whatever the undo leaves, a kill in it must not make the pass look finished.
     if (journal) {
         try {
-            (void)journal->mark_undoing();
+            (void)journal->mark(PassState::Undoing);
         } catch (...) {
         }
     }
@@ -380,20 +388,19 @@ Result<void> run_pass(const SaveRoot& root, StagedUnpack& staged, const SaveSnap
         undone = undo_taken(pass, root, std::span(steps).first(taken), made_inside, options);
     } catch (...) {
     }
-    if (!undone) {
-        // Old entries may still lie under temporary names: they and the journal stay for the
-        // next resolve to finish the undo.
-        staged.keep_everything();
-        if (thrown) std::rethrow_exception(thrown);
-        return outcome;
-    }
-    if (journal) {
-        if (auto removed = journal->remove(); !removed) {
-            staged.keep_everything();
-            if (thrown) std::rethrow_exception(thrown);
-            return fail(removed.error());
+    // Old entries may still lie under temporary names: they and the journal stay for the
+    // recovery to finish the undo.
+    if (!undone) staged.keep_everything();
+    if (undone) {
+        staged.remove_temporary_names();
+        tell(options, PassEvent::NamesRemoved);
+        if (journal) {
+            if (auto removed = journal->remove(); !removed) {
+                if (thrown) std::rethrow_exception(thrown);
+                return fail(removed.error());
+            }
+            tell(options, PassEvent::JournalRemoved);
         }
-        tell(options, PassEvent::JournalRemoved);
     }
     if (thrown) std::rethrow_exception(thrown);
     return outcome;

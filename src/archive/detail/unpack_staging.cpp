@@ -65,7 +65,7 @@ private:
         staged_.made_inside.push_back({.is_folder = true,
                                        .temporary = staged_.next_number(),
                                        .target = staged_.hold(directory),
-                                       .made = made_of(*made)});
+                                       .made = stamp_of(*made)});
         return folder;
     }
 
@@ -83,7 +83,7 @@ private:
             staged_.steps.push_back({.kind = PassStepKind::Clear,
                                      .temporary = staged_.next_number(),
                                      .target = target,
-                                     .old_inode = (*there)->st_ino});
+                                     .old = stamp_of(**there)});
         }
         // A step before the folder is made, so that whatever stops the pull removes it.
         PassStep& step = staged_.steps.emplace_back(PassStep{
@@ -96,7 +96,7 @@ private:
         }
         auto made = sys::lstat(root_.fd.get(), folder.path);
         if (!made) return fail(root_.could_not("make folder", directory, made.error()));
-        step.made = made_of(*made);
+        step.made = stamp_of(*made);
         staged_.made_folders.push_back(folder.path);
         return folder;
     }
@@ -128,13 +128,13 @@ bool holds_exactly(int root_fd, const std::string& relative, std::span<const std
 
 // Writes a new file at `relative`, which must be free, on its way to the disk (or on it) before
 // this returns; nothing stays of it when that fails.
-Result<MadeEntry> write_new_file(int root_fd, const std::string& relative,
-                                 std::span<const std::uint8_t> data,
-                                 std::optional<mode_t> permissions, Flush flush) {
+Result<EntryStamp> write_new_file(int root_fd, const std::string& relative,
+                                  std::span<const std::uint8_t> data,
+                                  std::optional<mode_t> permissions, Flush flush) {
     auto opened = sys::open(root_fd, relative, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (!opened) return fail(opened.error());
     UniqueFd fd = std::move(*opened);
-    auto written = [&]() -> Result<MadeEntry> {
+    auto written = [&]() -> Result<EntryStamp> {
         const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
         if (auto all = sys::write_all(fd.get(), bytes); !all) return fail(all.error());
         // A file rewritten in place kept its permissions; its replacement keeps them too.
@@ -147,7 +147,7 @@ Result<MadeEntry> write_new_file(int root_fd, const std::string& relative,
         auto status = sys::fstat(fd.get());
         if (!status) return fail(status.error());
         if (auto closed = sys::close(fd, root_fd, relative); !closed) return fail(closed.error());
-        return made_of(*status);
+        return stamp_of(*status);
     }();
     if (!written) (void)sys::unlink(root_fd, relative);
     return written;
@@ -164,7 +164,7 @@ struct FileToStage {
 // Writes one file member: into its new folder, beside its target, or not at all when the target
 // already holds its bytes. `step` is filled in when the pass has something to do with it.
 Result<Staged> stage_file(const SaveRoot& root, const FileToStage& file, std::uint64_t number,
-                          Flush flush, PassStep& step, ino_t& cleared, MadeEntry& inside) {
+                          Flush flush, PassStep& step, EntryStamp& cleared, EntryStamp& inside) {
     const Placement& placement = *file.placement;
     const std::string target(placement.target);
     const std::span<const std::uint8_t> data = placement.member->data;
@@ -185,7 +185,7 @@ Result<Staged> stage_file(const SaveRoot& root, const FileToStage& file, std::ui
         if (*old) {
             const struct stat& info = **old;
             if (S_ISDIR(info.st_mode)) {
-                cleared = info.st_ino;
+                cleared = stamp_of(info);
                 staged = Staged::StepAfterClear;
             } else {
                 if (S_ISREG(info.st_mode)) {
@@ -196,7 +196,7 @@ Result<Staged> stage_file(const SaveRoot& root, const FileToStage& file, std::ui
                     permissions = info.st_mode & 07777;
                 }
                 step.kind = PassStepKind::Replace;
-                step.old_inode = info.st_ino;
+                step.old = stamp_of(info);
             }
         }
     }
@@ -284,8 +284,8 @@ Result<void> stage_members(const Placements& placements, const SaveRoot& root, F
     const std::size_t first_file_step = staged.steps.size();
     staged.steps.resize(first_file_step + files.size());
     std::vector<Staged> outcomes(files.size(), Staged::Nothing);
-    std::vector<ino_t> cleared(files.size(), 0);
-    std::vector<MadeEntry> inside(files.size());
+    std::vector<EntryStamp> cleared(files.size());
+    std::vector<EntryStamp> inside(files.size());
     auto written = each_file_at_once(files, [&](std::size_t i) -> Result<void> {
         auto outcome = stage_file(root, files[i], i, flush, staged.steps[first_file_step + i],
                                   cleared[i], inside[i]);
@@ -315,7 +315,8 @@ Result<void> stage_members(const Placements& placements, const SaveRoot& root, F
         staged.steps.push_back({.kind = PassStepKind::Clear,
                                 .temporary = staged.next_number(),
                                 .target = files[i].placement->target,
-                                .old_inode = cleared[i]});
+                                .old = cleared[i],
+                                .old_is_folder = true});
     }
     for (PassStep& step : staged.steps) {
         if (step.kind == PassStepKind::Replace) step.aside = staged.next_number();
