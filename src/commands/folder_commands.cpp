@@ -6,6 +6,8 @@
 #include "app/app_state.hpp"
 #include "json/json_writer.hpp"
 #include "saves/ryujinx_title.hpp"
+#include "sync/pull_journal.hpp"
+#include "sync/sync_context.hpp"
 
 namespace vorn::commands {
 
@@ -55,6 +57,11 @@ Reply delete_folder(AppState& state, const Args& args) {
     auto store = state.db();
     if (!store) return answer(fail(store.error()));
     if (auto deleted = store->delete_folder(*id); !deleted) return answer(fail(deleted.error()));
+    // Nothing would ever resolve them: their pulls wait for a folder that is gone. The folder
+    // is gone whatever becomes of them.
+    if (auto db_path = state.db_path.get()) {
+        (void)drop_folder_pulls(pull_journal_folder(db_path->parent_path()), *id);
+    }
     return answer(std::string(kNullAnswer));
 }
 

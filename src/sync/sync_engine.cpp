@@ -1,6 +1,9 @@
 #include "sync/sync_engine.hpp"
 
+#include <sys/types.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -8,8 +11,12 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "archive/pull_recovery.hpp"
 #include "archive/save_pack.hpp"
+#include "platform/paths.hpp"
+#include "platform/staged_file.hpp"
 #include "platform/system_calls.hpp"
+#include "platform/utf8.hpp"
 #include "sync/game_resolution.hpp"
 #include "sync/pull_journal.hpp"
 #include "sync/slot_pull.hpp"
@@ -28,6 +35,41 @@ struct TitleState {
     std::optional<ResolvedGame> game;
 };
 
+bool is_missing(const AppError& error) {
+    return error.os_code() == ENOENT || error.os_code() == ENOTDIR;
+}
+
+// A save synced before that cannot be reached (a disk not mounted, a share offline) is not
+// synced: it would pack to an empty archive, whose commit empties the save on every other PC.
+Result<void> refuse_unreachable_save(const RyujinxTitle& title,
+                                     const std::optional<LocalFileRecord>& record) {
+    if (!record || !record->last_content_hash) return {};
+    auto status = sys::stat(title.subtree_path);
+    if (status) return {};
+    if (!is_missing(status.error())) return fail(status.error());
+    return fail(AppError::io_message(utf8::lossy(title.subtree_path.native()) +
+                                     " is not there; nothing was synced (is its disk mounted?)"));
+}
+
+// The program's temporary names that a stopped sync left in the save, but for those of the
+// pulls that keep journals: a pass that still runs owns them, and a stopped one's recovery.
+void remove_leftovers(const SyncContext& context, const RyujinxTitle& title,
+                      const std::vector<std::string>& leftovers) {
+    if (leftovers.empty()) return;
+    std::vector<pid_t> owners;
+    if (!context.pull_journals().empty()) {
+        auto found = pull_owners(context.pull_journals());
+        // Leftovers are only clutter: none goes while their owners cannot be told.
+        if (!found) return;
+        owners = std::move(*found);
+    }
+    for (const std::string& leftover : leftovers) {
+        const std::optional<pid_t> owner = staged_name_owner(last_name_of_path(leftover));
+        if (owner && std::find(owners.begin(), owners.end(), *owner) != owners.end()) continue;
+        sys::remove_tree(title.subtree_path / leftover);
+    }
+}
+
 Result<TitleState> read_title(SyncContext& context, const TrackedFolder& folder,
                               const RyujinxTitle& title) {
     TitleState state;
@@ -39,11 +81,12 @@ Result<TitleState> read_title(SyncContext& context, const TrackedFolder& folder,
     auto record = context.store.get_local_file(folder.id, title.title_id);
     if (!record) return fail(record.error());
     state.record = std::move(*record);
+    if (auto reached = refuse_unreachable_save(title, state.record); !reached) {
+        return fail(reached.error());
+    }
     auto packed = pack_hashed_folder_archive(title.subtree_path);
     if (!packed) return fail(packed.error());
-    // Syncs of a save take turns, so no pull that is still running owns these.
-    for (const std::string& leftover : packed->leftovers)
-        sys::remove_tree(title.subtree_path / leftover);
+    remove_leftovers(context, title, packed->leftovers);
     state.archive = std::move(packed->bytes);
     state.content_hash = std::move(packed->hash);
     state.seen = std::move(packed->seen);

@@ -1,18 +1,34 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <future>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "archive/archive_fixtures.hpp"
+#include "archive/content_hash.hpp"
+#include "archive/pass_seams.hpp"
 #include "backend_fixture.hpp"
 #include "commands/folder_commands.hpp"
 #include "json/json_value.hpp"
 #include "json/json_writer.hpp"
 #include "store/local_store.hpp"
+#include "sync/pull_journal.hpp"
+#include "sync/sync_context.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/unpack_as_found.hpp"
 
 namespace vorn::commands {
 namespace {
+
+// The journal's file name: the hash of its key.
+std::string journal_name(std::string_view key) {
+    return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+}
 
 std::string add_args(std::string_view path, std::string_view platform = "ryujinx") {
     return R"({"path":)" + json::quote(path) + R"(,"label":"L","platform":)" +
@@ -86,7 +102,26 @@ TEST(FolderCommands, ListingAnswersOldestFirstOrAnEmptyArray) {
               R"({"id":1,"path":"/c","label":"C","platform":"cemu","added_at_epoch_ms":30}])"));
 }
 
-TEST(FolderCommands, DeletingAFolderTakesItsTitleRecordsWithIt) {
+// A pull of a save, stopped as a kill stops it, whose journal names it by `key`.
+void stop_a_pull(const std::filesystem::path& journals, std::string_view key,
+                 const std::filesystem::path& save) {
+    testing::write_tree(save, {{"a.sav", "old a"}, {"b.sav", "old b"}});
+    TempDir other;
+    testing::write_tree(other.path(), {{"a.sav", "new a"}, {"b.sav", "new b"}});
+    auto archive = testing::archive_bytes(other.path());
+    ASSERT_TRUE(archive);
+    UnpackOptions options;
+    options.journal_folder = journals;
+    options.journal_key = std::string(key);
+    options.before_step = [](const PassStepView& step) {
+        return step.index == 1 ? StepTurn{StepTurn::Do::StopAsKilled} : StepTurn{};
+    };
+    ASSERT_FALSE(test::unpack_archive_mirror_as_found(*archive, save, options));
+}
+
+// The folder's records go with it, and so do the journals of its stopped pulls, which nothing
+// would resolve any more; another folder's stay.
+TEST(FolderCommands, DeletingAFolderTakesItsTitleRecordsAndStoppedPullsWithIt) {
     Backend backend;
     ASSERT_TRUE(backend.start());
     ASSERT_TRUE(backend.call("add_folder", add_args("/keep")).ok);
@@ -100,6 +135,11 @@ TEST(FolderCommands, DeletingAFolderTakesItsTitleRecordsWithIt) {
         record.display_name = "T";
         ASSERT_TRUE(store->upsert_local_file(record));
     }
+    const std::filesystem::path journals = pull_journal_folder(backend.data_dir());
+    TempDir saves;
+    stop_a_pull(journals, pull_journal_key(1, "t"), saves.path() / "kept");
+    stop_a_pull(journals, pull_journal_key(2, "t"), saves.path() / "dropped");
+    stop_a_pull(journals, pull_journal_key(2, "u"), saves.path() / "dropped too");
 
     EXPECT_EQ(backend.call("delete_folder", R"({"id":2})"), value("null"));
     EXPECT_EQ(backend.call("delete_folder", R"({"id":99})"), value("null"));
@@ -113,6 +153,7 @@ TEST(FolderCommands, DeletingAFolderTakesItsTitleRecordsWithIt) {
     ASSERT_TRUE(folders);
     ASSERT_EQ(folders->size(), 1u);
     EXPECT_EQ((*folders)[0].path, "/keep");
+    EXPECT_EQ(names_in(journals), std::vector<std::string>{journal_name(pull_journal_key(1, "t"))});
 }
 
 // Each command opens its own connection; in one process they take turns at the file instead of

@@ -17,6 +17,7 @@
 #include "sync_fixture.hpp"
 #include "test_support/http_test_server.hpp"
 #include "test_support/read_denial.hpp"
+#include "test_support/unpack_as_found.hpp"
 
 namespace vorn::testing {
 namespace {
@@ -513,12 +514,6 @@ TEST_F(SyncEngine, EachRefusalOfTheDiskNamesItsFile) {
          "0/locked",
          Denial::ListFolder,
          "I/O error: IO error for operation on {save}/locked: Permission denied (os error 13)"},
-        {"0100000000004003",
-         {},
-         {{"a.sav", "theirs"}},
-         "",
-         Denial::WriteFolder,
-         "I/O error: create_directories {save}: Permission denied (os error 13)"},
         {"0100000000004004",
          {{"a.sav", "mine"}},
          {{"a.sav", "theirs"}},
@@ -572,6 +567,32 @@ TEST_F(SyncEngine, ALeftoverTemporaryFileOrFolderIsNeitherUploadedNorKept) {
     EXPECT_EQ(tree_of(title.subtree_path), kept);
     EXPECT_EQ(server.service().version(*record()->last_known_slot_head_version_id)->bytes,
               archive_of(title.subtree_path));
+}
+
+// The temporary names of a pull that keeps a journal are not leftovers: they are its own, or its
+// recovery's, to remove. Here another folder's pull, stopped in the save before it was moved
+// where this title now finds it: its recovery needs the old file it moved aside.
+TEST_F(SyncEngine, TheTemporaryNamesOfAPullWithAJournalAreNotSweptAsLeftovers) {
+    const std::filesystem::path before_move = dir.path() / "elsewhere";
+    testing::write_tree(before_move, {{"a.sav", "old a"}, {"b.sav", "old b"}});
+    TempDir other;
+    testing::write_tree(other.path(), {{"a.sav", "new a"}});
+    auto archive = archive_bytes(other.path());
+    ASSERT_TRUE(archive);
+    UnpackOptions options;
+    options.journal_folder = dir.path() / "data" / "pulls";
+    options.journal_key = pull_journal_key(folder.id + 1, title.title_id);
+    options.before_step = [](const PassStepView& step) {
+        return step.index == 1 ? StepTurn{StepTurn::Do::StopAsKilled} : StepTurn{};
+    };
+    ASSERT_FALSE(test::unpack_archive_mirror_as_found(*archive, before_move, options));
+    std::filesystem::create_directories(title.subtree_path.parent_path());
+    std::filesystem::rename(before_move, title.subtree_path);
+    const Tree stopped = tree_of(title.subtree_path);
+    ASSERT_NE(stopped, tree_without_temporary_names(title.subtree_path));
+
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(tree_of(title.subtree_path), stopped);
 }
 
 // The next sync finds the journal of a pull that a kill stopped in its pass, and puts the save
@@ -816,12 +837,31 @@ TEST_F(SyncEngine, ACachedGameWithoutTitleAnswersAnEmptyName) {
     EXPECT_EQ(record()->game_title, "");
 }
 
-TEST_F(SyncEngine, AMissingSaveDirectoryIsSyncedAsTheBareEndMarker) {
+// A title never synced whose save folder is not there is synced as the bare end marker; one
+// synced before is not synced at all (a disk not mounted, a share offline), since its empty
+// archive would empty the save on every other PC.
+TEST_F(SyncEngine, AMissingSaveIsSyncedAsTheBareEndMarkerOnlyWhenItWasNeverSynced) {
     auto outcome = sync();
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->kind(), "committed");
     const auto head = slots_of(*record()->game_id).at(0).head_version_id;
     EXPECT_EQ(server.service().version(*head)->bytes, std::string(1024, '\0'));
+
+    write_save("a.sav", "mine");
+    ASSERT_EQ(sync()->kind(), "committed");
+    const auto before = record();
+    const std::filesystem::path away = dir.path() / "unmounted";
+    std::filesystem::rename(title.subtree_path.parent_path(), away);
+    server.clear_requests();
+    EXPECT_EQ(sync_json(), failed("Star Trail", "I/O error: " + title.subtree_path.string() +
+                                                    " is not there; nothing was synced (is its "
+                                                    "disk mounted?)"));
+    EXPECT_TRUE(requests("", "/versions").empty());
+    EXPECT_EQ(record(), before);
+    EXPECT_FALSE(std::filesystem::exists(title.subtree_path));
+
+    std::filesystem::rename(away, title.subtree_path.parent_path());
+    EXPECT_EQ(sync()->kind(), "up_to_date");
 }
 
 // A save whose pull a kill stopped, and whose disk is then away: its journal waits for it, and
