@@ -622,23 +622,52 @@ TEST_P(PullPass, ARecoveryDuringAPassLeavesItAloneAndThePullEndsAsItWould) {
 }
 
 // Copied away and back, a pull that drops a file and adds folders is told from everything it
-// made, the files inside its new folders too, and undone whole.
-TEST_P(PullPass, ADropAndFoldersPullCopiedAwayAndBackIsUndoneWhole) {
+// made, the files inside its new folders too, and undone whole: also where only the save's
+// contents were copied, its own folder kept, and the pull stopped before its first new folder.
+TEST_P(PullPass, APullOfNewFoldersCopiedAwayAndBackIsUndoneWhole) {
     const Tree old{{"gone.sav", "old gone"}, {"keep.sav", "same"}};
     const Tree theirs{
         {"keep.sav", "same"},        {"one/", ""}, {"one/a.sav", "new a"}, {"one/deep/", ""},
         {"one/deep/b.sav", "new b"}, {"two/", ""}, {"two/c.sav", "new c"}};
-    use_versions(old, theirs);
-    ASSERT_FALSE(pull(at(PassStepKind::NewFolder, "two",
-                         [](const fs::path&) { return StepTurn{StepTurn::Do::StopAsKilled}; })));
-    copy_with_times(save(), dir.path() / "away");
-    fs::remove_all(save());
-    copy_with_times(dir.path() / "away", save());
+    const fs::path away = dir.path() / "away";
+    // Copied while the old entries are still there, so that none gets an old number back.
+    const auto whole_folder = [&] {
+        copy_with_times(save(), away);
+        fs::remove_all(save());
+        fs::rename(away, save());
+    };
+    const auto contents_only = [&] {
+        copy_with_times(save(), away);
+        for (const auto& entry : fs::directory_iterator(save()))
+            fs::remove_all(entry.path());
+        for (const auto& entry : fs::directory_iterator(away))
+            fs::rename(entry.path(), save() / entry.path().filename());
+    };
+    struct Case {
+        const char* label;
+        Tree old;
+        const char* stopped_at;  // the new folder
+        std::function<void()> copy;
+    };
+    const Case cases[] = {
+        {"the folder, stopped between new folders", old, "two", whole_folder},
+        {"its contents, stopped before any new folder", with(old, {{"gone.sav", std::nullopt}}),
+         "one", contents_only},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        use_versions(c.old, theirs);
+        fs::remove_all(away);
+        ASSERT_FALSE(pull(at(PassStepKind::NewFolder, c.stopped_at, [](const fs::path&) {
+            return StepTurn{StepTurn::Do::StopAsKilled};
+        })));
+        c.copy();
 
-    ASSERT_TRUE(resolve());
-    EXPECT_EQ(tree_of(save()), old);
-    EXPECT_TRUE(recorded.empty());
-    EXPECT_EQ(journal_count(), 0u);
+        ASSERT_TRUE(resolve());
+        EXPECT_EQ(tree_of(save()), c.old);
+        EXPECT_TRUE(recorded.empty());
+        EXPECT_EQ(journal_count(), 0u);
+    }
 }
 
 // Folders the journal names that are gone, or a file in their place, need no undo and no flush.

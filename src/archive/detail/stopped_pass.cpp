@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "archive/save_snapshot.hpp"
 #include "platform/paths.hpp"
@@ -77,9 +80,11 @@ Result<Taken> judge(const SaveRoot& root, const StoppedPass& pass, const PassSte
     return Taken::Unknown;
 }
 
-// Whether an entry at `place` has the size and time of `stamp` under another number.
+// Whether an entry at `place` (none when empty) has the size and time of `stamp` under another
+// number.
 Result<bool> renumbered_at(const SaveRoot& root, const std::string& place,
                            const EntryStamp& stamp) {
+    if (place.empty()) return false;
     auto there = sys::lstat_if_any(root.fd.get(), place);
     if (!there) return fail(there.error());
     return *there && S_ISREG((*there)->st_mode) && is_as_made(**there, stamp, Inodes::Renumbered) &&
@@ -132,12 +137,30 @@ Result<Inodes> inodes_of(const SaveRoot& root, const StoppedPass& pass) {
         if (*found) return Inodes::Renumbered;
     }
     // What the pass wrote inside new folders tells as much: a pull that only adds folders and
-    // drops files replaces nothing else.
+    // drops files replaces nothing else. Such a file is at its place, where an undo took it out,
+    // or, before its folder's step, inside the folder's staged name.
+    std::vector<const PassStep*> new_folders;
+    for (const PassStep& step : pass.steps) {
+        if (step.kind == PassStepKind::NewFolder) new_folders.push_back(&step);
+    }
+    const auto by_target = [](const PassStep* a, std::string_view b) { return a->target < b; };
+    const auto staged_place = [&](std::string_view target) {
+        std::string place;
+        any_folder_above(target, [&](std::string_view folder) {
+            const auto found =
+                std::lower_bound(new_folders.begin(), new_folders.end(), folder, by_target);
+            if (found == new_folders.end() || (*found)->target != folder) return false;
+            place = temporary_path(**found, pass.pid) + std::string(target.substr(folder.size()));
+            return true;
+        });
+        return place;
+    };
     for (const MadeInside& entry : pass.made_inside) {
         if (entry.is_folder) continue;
         auto found = any_renumbered(
             {std::string(entry.target),
-             temporary_name_in(parent_of_path(entry.target), entry.temporary, pass.pid)},
+             temporary_name_in(parent_of_path(entry.target), entry.temporary, pass.pid),
+             staged_place(entry.target)},
             entry.made);
         if (!found) return fail(found.error());
         if (*found) return Inodes::Renumbered;
