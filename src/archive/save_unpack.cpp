@@ -26,11 +26,16 @@ namespace {
 // to a member's place, the save's own ("") first.
 std::vector<std::string_view> staging_folders(const Placements& placements) {
     std::vector<std::string_view> folders{std::string_view()};
+    // Members come folder by folder: the folders above a member's own are looked at only when
+    // that folder differs from the one before.
+    std::string_view last;
     for (const Placement& placement : placements.list) {
-        any_folder_above(placement.target, [&](std::string_view folder) {
+        const std::string_view parent = parent_of_path(placement.target);
+        for (std::string_view folder = parent; !folder.empty() && folder != last;
+             folder = parent_of_path(folder)) {
             folders.push_back(folder);
-            return false;
-        });
+        }
+        last = parent;
     }
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
