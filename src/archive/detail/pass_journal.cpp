@@ -276,10 +276,7 @@ Result<StoppedPass> parse(std::unique_ptr<std::string> content, const fs::path& 
             return fail(damaged(path, save_shown));
     }
     // While staging, whatever follows is steps being written when the pass was stopped.
-    if (pass.state == PassState::Staging || depth == Depth::Start) {
-        pass.staging_folders.shrink_to_fit();
-        return pass;
-    }
+    if (pass.state == PassState::Staging || depth == Depth::Start) return pass;
     const bool read = read_records(in, pass.steps, kSmallestStep, &read_step) &&
                       read_records(in, pass.made_inside, kSmallestMadeInside, &read_made_inside) &&
                       in.take(kEnd) && in.at_end();
