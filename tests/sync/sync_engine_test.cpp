@@ -661,6 +661,28 @@ TEST_F(SyncEngine, APullFinishedButNotRecordedIsRecordedByTheNextSyncNeverRolled
     EXPECT_EQ(tree_of(title.subtree_path), (Tree{{"a.sav", "theirs again, played on"}}));
 }
 
+// A recovery finds a pull finished, whose record may have been stored before the kill: it is
+// stored only where it is not, so that the time of the last sync stays the pull's.
+TEST_F(SyncEngine, AFinishedPullsRecordIsStoredOnlyWhereItIsNotAlready) {
+    LocalFileUpsert pulled = bare_record("Star Trail");
+    pulled.last_content_hash = hash_of("pulled");
+    pulled.slot_id = 7;
+    pulled.last_known_slot_head_version_id = 70;
+    pulled.last_synced_at_epoch_ms = 1;
+    remember(pulled);
+    const std::string note = pull_record_note(pulled);
+
+    ASSERT_TRUE(record_finished_pull(*store, note));
+    EXPECT_EQ(record()->last_synced_at_epoch_ms, 1);
+
+    LocalFileUpsert before = pulled;
+    before.last_known_slot_head_version_id = 60;
+    remember(before);
+    ASSERT_TRUE(record_finished_pull(*store, note));
+    EXPECT_EQ(record()->last_known_slot_head_version_id, 70);
+    EXPECT_GT(record()->last_synced_at_epoch_ms, 1);
+}
+
 // The player puts a copy of the save from before a finished pull in its place, keeping the
 // original: the pull's record is not the copy's, so the copy is no change of the player's; the
 // head is pulled into it again, not committed over.
