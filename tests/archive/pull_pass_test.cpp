@@ -147,7 +147,24 @@ using Write = std::function<void(const fs::path& save)>;
 
 // A pull of kNew over a save holding kOld, as a sync makes it after its own pack, on each route
 // that a file system may make it take.
-class PullPass : public ::testing::TestWithParam<PullRoute> {
+// What the resolves of a test recorded, and the events they told, in order.
+struct ResolveLog {
+    std::vector<std::string> events;
+    std::vector<std::string> recorded;
+
+    ResolveOptions recording() {
+        ResolveOptions options;
+        options.record = [this](std::string_view note) -> Result<void> {
+            recorded.emplace_back(note);
+            events.emplace_back("record");
+            return {};
+        };
+        options.on_event = [this](PassEvent event) { events.push_back(event_name(event)); };
+        return options;
+    }
+};
+
+class PullPass : public ::testing::TestWithParam<PullRoute>, protected ResolveLog {
 protected:
     void SetUp() override { use_versions(kOld, kNew); }
 
@@ -194,15 +211,8 @@ protected:
     // As the next sync does before it packs; the notes of finished pulls it records land in
     // `recorded`.
     Result<void> resolve(const fs::path& at, std::string_view key = kKey) {
-        ResolveOptions options;
-        options.record = [this](std::string_view note) -> Result<void> {
-            recorded.emplace_back(note);
-            events.emplace_back("record");
-            return {};
-        };
-        options.on_event = [this](PassEvent event) { events.push_back(event_name(event)); };
         events.clear();
-        return resolve_stopped_pulls(journals(), key, at, options);
+        return resolve_stopped_pulls(journals(), key, at, recording());
     }
     Result<void> resolve() { return resolve(save()); }
 
@@ -232,8 +242,6 @@ protected:
     TempDir dir;
     Tree old_version;
     Bytes new_version;
-    std::vector<std::string> events;
-    std::vector<std::string> recorded;
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -845,7 +853,7 @@ TEST(PullStaging, ASaveWithAnotherFileSystemMountedInsideIsPulledWhole) {
 
 // Real kills, not a seam: a child process pulls, or resolves a stopped pull, and is killed at
 // one event of it.
-class PullKill : public ::testing::Test {
+class PullKill : public ::testing::Test, protected ResolveLog {
 protected:
     fs::path save() const { return dir.path() / "save"; }
     fs::path journals() const { return dir.path() / "journals"; }
@@ -905,17 +913,6 @@ protected:
         return true;
     }
 
-    ResolveOptions recording() {
-        ResolveOptions options;
-        options.record = [this](std::string_view note) -> Result<void> {
-            recorded.emplace_back(note);
-            events.emplace_back("record");
-            return {};
-        };
-        options.on_event = [this](PassEvent event) { events.push_back(event_name(event)); };
-        return options;
-    }
-
     // As the next sync of the save does before it packs, recording into `recorded`.
     Result<void> resolve(std::string_view key = kKey) {
         recorded.clear();
@@ -941,8 +938,6 @@ protected:
     bool journals_empty() const { return !fs::exists(journals()) || fs::is_empty(journals()); }
 
     TempDir dir;
-    std::vector<std::string> recorded;
-    std::vector<std::string> events;
 };
 
 // The events of the pull of kNew over kOld: journal begun, staged, journal written, flushed,
