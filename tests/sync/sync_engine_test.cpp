@@ -73,6 +73,19 @@ protected:
                                            title.subtree_path, packed->seen, options));
     }
 
+    // The save holding `mine`, synced, then a pull of another PC's `theirs` over it stopped as a
+    // kill would before its step `stop`; the record as the sync of `mine` left it.
+    std::optional<LocalFileRecord> synced_then_a_pull_stopped(const Tree& mine, const Tree& theirs,
+                                                              std::size_t stop) {
+        for (const auto& [name, content] : mine)
+            write_save(name, content);
+        EXPECT_TRUE(sync());
+        const auto head = other_pc_commits(theirs);
+        auto before = record();
+        stop_a_pull_of(head, stop);
+        return before;
+    }
+
     // Pulls the slot's head of `theirs` as a sync does, up to its record, which the store
     // refuses.
     void finish_a_pull_unrecorded(const Tree& theirs) {
@@ -601,13 +614,8 @@ TEST_F(SyncEngine, TheTemporaryNamesOfAPullWithAJournalAreNotSweptAsLeftovers) {
 TEST_F(SyncEngine, APullStoppedByAKillIsUndoneBeforeTheNextSyncPacksTheSave) {
     const Tree mine{{"a.sav", "mine"}, {"b.sav", "mine too"}};
     const Tree theirs{{"a.sav", "theirs"}, {"c.sav", "new"}};
-    for (const auto& [name, content] : mine)
-        write_save(name, content);
-    ASSERT_TRUE(sync());
-    const auto head = other_pc_commits(theirs);
-    const auto before = record();
+    const auto before = synced_then_a_pull_stopped(mine, theirs, 1);
     // b.sav is moved aside, a.sav not yet replaced.
-    stop_a_pull_of(head, 1);
     ASSERT_EQ(tree_without_temporary_names(title.subtree_path), (Tree{{"a.sav", "mine"}}));
     server.clear_requests();
 
@@ -890,14 +898,9 @@ TEST_F(SyncEngine, AMissingSaveIsSyncedAsTheBareEndMarkerOnlyWhenItWasNeverSynce
 // its sync fails saying so, uploading nothing. Once the save is back, the pull is undone and
 // the head pulled again.
 TEST_F(SyncEngine, AStoppedPullWaitsForItsSaveToComeBack) {
-    const Tree mine{{"a.sav", "mine"}, {"b.sav", "mine too"}};
     const Tree theirs{{"a.sav", "theirs"}, {"c.sav", "new"}};
-    for (const auto& [name, content] : mine)
-        write_save(name, content);
-    ASSERT_TRUE(sync());
-    const auto head = other_pc_commits(theirs);
-    const auto before = record();
-    stop_a_pull_of(head, 2);
+    const auto before =
+        synced_then_a_pull_stopped({{"a.sav", "mine"}, {"b.sav", "mine too"}}, theirs, 2);
     const std::filesystem::path away = dir.path() / "unmounted";
     std::filesystem::rename(title.subtree_path.parent_path(), away);
     server.clear_requests();
